@@ -1,0 +1,42 @@
+# Common compile settings for everything we write.
+add_library(pw_options INTERFACE)
+target_include_directories(pw_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(pw_options INTERFACE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
+                                                 ASIO_NO_TS_EXECUTORS)
+target_compile_options(pw_options INTERFACE -Wall -Wextra -Werror)
+target_link_libraries(pw_options INTERFACE Threads::Threads)
+if(PW_SANITIZE)
+  target_compile_options(pw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=undefined)
+  target_link_options(pw_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(PW_FUZZ)
+  target_compile_options(pw_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                              -fno-omit-frame-pointer)
+  target_link_options(pw_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns spuriously on coroutine frames and nlohmann/json internals.
+  target_compile_options(pw_options INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer)
+endif()
+
+# Precompiled header shared by all of our targets.
+add_library(pw_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(pw_pch PUBLIC pw_options)
+target_precompile_headers(pw_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+
+# pw_library(<name> SOURCES ... DEPS ...): static library pw_<name> of one src/ folder.
+function(pw_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(pw_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(pw_${name} PUBLIC pw_options ${ARG_DEPS})
+  target_precompile_headers(pw_${name} REUSE_FROM pw_pch)
+endfunction()
+
+# pw_executable(<name> SOURCES ... DEPS ...)
+function(pw_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE pw_options ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM pw_pch)
+endfunction()
