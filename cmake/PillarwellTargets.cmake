@@ -11,9 +11,16 @@ if(PW_SANITIZE)
   target_link_options(pw_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(PW_FUZZ)
-  target_compile_options(pw_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+  # clang 14 cannot emit UBSan checks in coroutine frames ("cannot represent a difference
+  # across sections"), so the fuzz preset runs ASan only.
+  target_compile_options(pw_options INTERFACE -fsanitize=fuzzer-no-link,address
                                               -fno-omit-frame-pointer)
-  target_link_options(pw_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(pw_options INTERFACE -fsanitize=address)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 only detects coroutines on clang through the coroutines TS; clang 14 with
+  # libstdc++ supports the standard ones.
+  target_compile_definitions(pw_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns spuriously on coroutine frames and nlohmann/json internals.
