@@ -21,6 +21,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -79,17 +80,31 @@ ErrTask FanOut(size_t n, std::function<ErrTask(size_t)> fn);
 template <class F>
 auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      WorkerPool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
+  using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Slot> result;
+  std::exception_ptr ep;
+  // The worker touches only this suspended frame, and hands the resumption back to the
+  // loop as its very last step, so nothing on the worker outlives the caller's loop.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        asio::post(WorkerPool(), [&, ex, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              result.emplace();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          asio::post(ex, std::move(handler));
+        });
       },
       asio::use_awaitable);
+  if (ep) std::rethrow_exception(ep);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Runs `task` detached on `ex`. `on_done` (optional) receives its error; an exception the
