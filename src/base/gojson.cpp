@@ -1,0 +1,231 @@
+#include "base/gojson.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace pillarwell::base::gojson {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  // Reject overlong forms, surrogates and values past U+10FFFF.
+  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000)) return 0;
+  if (v >= 0xD800 && v <= 0xDFFF) return 0;
+  if (v > 0x10FFFF) return 0;
+  *cp = v;
+  return n;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendU(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendU(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string FormatDouble(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7", as the reference encoder writes it.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Double(double v) {
+  Sep();
+  out_ += FormatDouble(v);
+  return *this;
+}
+Writer& Writer::String(std::string_view v) {
+  Sep();
+  AppendQuoted(out_, v);
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  Sep();
+  out_ += json;
+  return *this;
+}
+Writer& Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  Sep();
+  AppendQuoted(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: return Null();
+    case T::boolean: return Bool(v.get<bool>());
+    case T::number_integer: return Int(v.get<int64_t>());
+    case T::number_unsigned: return Uint(v.get<uint64_t>());
+    case T::number_float: return Double(v.get<double>());
+    case T::string: return String(v.get_ref<const std::string&>());
+    case T::binary: return Null();
+    case T::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      return EndArray();
+    case T::object:
+      BeginObject();
+      for (const auto& [k, e] : v.items()) {  // std::map: ascending byte order
+        Key(k);
+        Value(e);
+      }
+      return EndObject();
+  }
+  return Null();
+}
+
+std::string Dump(const nlohmann::json& v) {
+  Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+}  // namespace pillarwell::base::gojson
