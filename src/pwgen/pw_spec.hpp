@@ -1,0 +1,11 @@
+// PwSpec: role secrets as configured, secret key name -> "role" or "role:specification".
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace pillarwell::pwgen {
+
+using PwSpec = std::map<std::string, std::string>;
+
+}  // namespace pillarwell::pwgen
