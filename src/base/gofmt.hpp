@@ -84,6 +84,9 @@ class Arg {
   static std::string ElemType(const std::vector<T>&) {
     if constexpr (std::is_same_v<T, std::string>) return "string";
     else if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else if constexpr (std::is_same_v<T, errs::Error>) return "error";
     else if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) return SignedName(sizeof(T));
     else if constexpr (std::is_integral_v<T>) return UnsignedName(sizeof(T));
     else return "interface {}";
