@@ -1,0 +1,91 @@
+#include "socketmsg/wire.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace pillarwell::socketmsg {
+
+const errs::Error ErrEOF = errs::Error::New("EOF");
+const errs::Error ErrMsgTooLarge = errs::Error::New("message exceeds the size limit");
+const errs::Error ErrFieldTooLong = errs::Error::New("a length or count does not fit in 32 bits");
+
+uint32_t UnpackInt(std::string_view b) {
+  if (b.size() != 4) return 0;
+  return detail::View::Of(b).U32();
+}
+
+uint32_t Crc32(std::string_view b) { return detail::View::Of(b).Crc32(); }
+
+namespace detail {
+
+void PutU32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+View View::Slice(uint64_t from, uint64_t len) const {
+  View s;
+  s.total = len;
+  if (from < real) {
+    s.data = data + from;
+    s.real = std::min(real - from, len);
+  }
+  return s;
+}
+
+std::string View::Materialize() const {
+  std::string out(total, '\0');
+  if (real > 0) std::copy(data, data + real, out.begin());
+  return out;
+}
+
+uint32_t View::Crc32() const {
+  static const std::array<unsigned char, 4096> kZeros{};
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  if (real > 0) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), real);
+  for (uint64_t left = total - real; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, kZeros.size());
+    crc = crc32_z(crc, kZeros.data(), n);
+    left -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+uint32_t View::U32() const {
+  uint32_t v = 0;
+  for (uint64_t i = 0; i < 4; ++i) {
+    v = (v << 8) | At(i);
+  }
+  return v;
+}
+
+errs::Error DecodeState::Element() {
+  if (++elements > limits.max_elements) return ErrMsgTooLarge;
+  return nullptr;
+}
+
+errs::Error DecodeState::Bytes(uint64_t n) {
+  if (n > limits.max_body || bytes + n > limits.max_body) return ErrMsgTooLarge;
+  bytes += n;
+  return nullptr;
+}
+
+std::pair<View, errs::Error> Reader::Read(uint64_t n) {
+  if (n == 0) return {View{}, nullptr};
+  if (pos_ >= v_.total) return {View{}, ErrEOF};
+  View out = v_.Slice(pos_, n);
+  pos_ = n > v_.total - pos_ ? v_.total : pos_ + n;
+  return {out, nullptr};
+}
+
+std::pair<uint32_t, errs::Error> Reader::ReadU32() {
+  auto [v, err] = Read(4);
+  if (err) return {0, err};
+  return {v.U32(), nullptr};
+}
+
+}  // namespace detail
+}  // namespace pillarwell::socketmsg
