@@ -6,8 +6,10 @@
 // syslog) return the failure.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,13 +48,33 @@ class LineLogger {
   virtual errs::Error Write(std::string_view line) = 0;
 };
 
-class Logger {
+// A message text together with the place in the source that logs it. Built implicitly from
+// any text at the call site, so `logger->Info("x: %v", v)` records the caller's file and line
+// (shown by line destinations with flag 8 or 16).
+struct LogMsg {
+  template <std::convertible_to<std::string_view> S>
+  LogMsg(const S& s,  // NOLINT: implicit on purpose
+         std::source_location where = std::source_location::current())
+      : text(s), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+class Logger : public std::enable_shared_from_this<Logger> {
  public:
   virtual ~Logger() = default;
 
   // Writes one message. `args` is null when the caller gave no values (literal message).
   virtual errs::Error Log(Severity sev, std::string_view msg,
                           const std::span<const base::gofmt::Arg>* args) = 0;
+  // The same with the caller's source location. Destinations that show it override this;
+  // the default ignores the location.
+  virtual errs::Error LogAt(Severity sev, std::string_view msg,
+                            const std::span<const base::gofmt::Arg>* args,
+                            const std::source_location& where) {
+    (void)where;
+    return Log(sev, msg, args);
+  }
 
   virtual errs::Error DoDebug(bool enable) = 0;
   virtual bool GetDebug() const = 0;
@@ -65,39 +87,60 @@ class Logger {
   virtual std::string TypeName() const = 0;
 
   template <class... A>
-  errs::Error Emerg(std::string_view msg, const A&... a) { return Call(Severity::kEmerg, msg, a...); }
+  errs::Error Emerg(LogMsg msg, const A&... a) {
+    return Call(Severity::kEmerg, msg, a...);
+  }
   template <class... A>
-  errs::Error Alert(std::string_view msg, const A&... a) { return Call(Severity::kAlert, msg, a...); }
+  errs::Error Alert(LogMsg msg, const A&... a) {
+    return Call(Severity::kAlert, msg, a...);
+  }
   template <class... A>
-  errs::Error Crit(std::string_view msg, const A&... a) { return Call(Severity::kCrit, msg, a...); }
+  errs::Error Crit(LogMsg msg, const A&... a) {
+    return Call(Severity::kCrit, msg, a...);
+  }
   template <class... A>
-  errs::Error Err(std::string_view msg, const A&... a) { return Call(Severity::kErr, msg, a...); }
+  errs::Error Err(LogMsg msg, const A&... a) {
+    return Call(Severity::kErr, msg, a...);
+  }
   template <class... A>
-  errs::Error Warning(std::string_view msg, const A&... a) {
+  errs::Error Warning(LogMsg msg, const A&... a) {
     return Call(Severity::kWarning, msg, a...);
   }
   template <class... A>
-  errs::Error Notice(std::string_view msg, const A&... a) {
+  errs::Error Notice(LogMsg msg, const A&... a) {
     return Call(Severity::kNotice, msg, a...);
   }
   template <class... A>
-  errs::Error Info(std::string_view msg, const A&... a) { return Call(Severity::kInfo, msg, a...); }
+  errs::Error Info(LogMsg msg, const A&... a) {
+    return Call(Severity::kInfo, msg, a...);
+  }
   template <class... A>
-  errs::Error Debug(std::string_view msg, const A&... a) { return Call(Severity::kDebug, msg, a...); }
+  errs::Error Debug(LogMsg msg, const A&... a) {
+    return Call(Severity::kDebug, msg, a...);
+  }
 
  private:
   template <class... A>
-  errs::Error Call(Severity sev, std::string_view msg, const A&... a) {
+  errs::Error Call(Severity sev, const LogMsg& msg, const A&... a) {
     if constexpr (sizeof...(A) == 0) {
-      return Log(sev, msg, nullptr);
+      return LogAt(sev, msg.text, nullptr, msg.where);
     } else {
       const base::gofmt::Arg arr[] = {base::gofmt::Arg(a)...};
       std::span<const base::gofmt::Arg> sp(arr);
-      return Log(sev, msg, &sp);
+      return LogAt(sev, msg.text, &sp, msg.where);
     }
   }
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
+
+// Loggers as format values: "%T" prints the destination's type name (as does "%v").
+inline base::gofmt::Arg GoArg(const Logger& l) {
+  return base::gofmt::Arg::Custom(l.TypeName(), l.TypeName(), l.TypeName());
+}
+inline base::gofmt::Arg GoArg(const LoggerPtr& l) {
+  if (!l) return base::gofmt::Arg();
+  return GoArg(*l);
+}
 
 }  // namespace pillarwell::logging
