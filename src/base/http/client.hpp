@@ -4,6 +4,10 @@
 // One Client per backend. Keep-alive and HTTP/2 multiplexing are on; connections per host
 // are capped. Requests are awaitable and cancellable (cancelling the awaiting coroutine
 // removes the transfer); Shutdown() fails every transfer in flight and refuses new ones.
+//
+// A Client belongs to one loop: create, use, shut down and destroy it on the loop's thread,
+// and destroy it before its io_context. Destroying it with requests in flight is safe: they
+// complete with ErrShutdown.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -48,14 +52,27 @@ struct Response {
 struct Result {
   Response response;
   // Set for transport failures (no response): connection refused, timeout, TLS, shutdown.
+  // The response is then empty. The text is `<Method> "<url>": <cause>`, for example
+  // `Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`; it
+  // never holds a header value, and a password in the URL is shown as "xxxxx".
   errs::Error err;
 };
+
+// Causes a transport error may wrap (test with errs::Is).
+extern const errs::Error ErrShutdown;      // the client was shut down or destroyed
+extern const errs::Error ErrCanceled;      // the awaiting coroutine was cancelled
+extern const errs::Error ErrTimeout;       // connect or whole-request timeout
+extern const errs::Error ErrBodyTooLarge;  // response body above max_response_body
+extern const errs::Error ErrBadRequest;    // the request could not be built (URL, header)
 
 struct ClientOptions {
   std::string base_url;
   size_t max_host_connections = 32;
+  // Zero means no limit (curl's meaning); keep both set in production.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{60'000};
+  // Response bodies above this size fail with ErrBodyTooLarge (a peer cannot exhaust memory).
+  size_t max_response_body = size_t{256} << 20;
   bool verify_tls = true;
   // Extra CA bundle (PEM file); empty = the system trust store.
   std::string ca_file;
@@ -75,6 +92,8 @@ class Client {
   const ClientOptions& options() const;
   // Number of connections curl opened so far (for benchmarks and tests).
   size_t ConnectionsOpened() const;
+  // Number of transfers in flight.
+  size_t InFlight() const;
 
  private:
   struct Impl;
@@ -83,6 +102,8 @@ class Client {
 
 // The standard reason phrase of an HTTP status code ("Not Found"); "" when unknown.
 std::string_view ReasonPhrase(int status);
+// "<code> <reason phrase>" ("404 Not Found"); just "<code>" for a code without a phrase.
+std::string StatusText(int status);
 // Percent-encodes a query component.
 std::string UrlEncode(std::string_view s);
 // Joins a base URL and a relative reference the way the clients of this system need:
