@@ -1,0 +1,547 @@
+// Client data operations: plain paths, KV version 2 secrets, recursive reads, PKI
+// certificates, private keys and realms.
+#include <algorithm>
+#include <mutex>
+
+#include "base/gofmt.hpp"
+#include "vaultapp/client.hpp"
+#include "vaultapp/client_state.hpp"
+#include "vaultapp/errors.hpp"
+#include "vaultapp/realm.hpp"
+
+namespace pillarwell::vaultapp {
+namespace {
+
+using base::gofmt::Errorf;
+using nlohmann::json;
+
+// "/" + mount + "/" + path without its leading slashes.
+std::string PlainPath(const std::string& mount, const std::string& path) {
+  size_t i = path.find_first_not_of('/');
+  return "/" + mount + "/" + (i == std::string::npos ? std::string() : path.substr(i));
+}
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string JoinKeys(const json& data) {
+  std::string out;
+  if (!data.is_object()) return out;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (!out.empty()) out += ",";
+    out += it.key();
+  }
+  return out;
+}
+
+// The entries of a list reply's "keys"; an entry that is not text is an error.
+std::pair<std::vector<std::string>, errs::Error> Keys(const Secret& s, const std::string& path) {
+  std::vector<std::string> out;
+  const json* keys = s.Get("keys");
+  if (!keys || keys->is_null()) return {out, nullptr};
+  if (!keys->is_array()) return {out, Errorf("list of '%v': \"keys\" is not a list", path)};
+  for (const auto& k : *keys) {
+    if (!k.is_string())
+      return {{}, Errorf("list of '%v': an entry is not text: %s", path, k.dump())};
+    out.push_back(k.get<std::string>());
+  }
+  return {out, nullptr};
+}
+
+// Parses one PEM certificate text.
+std::pair<base::crypto::X509Ptr, errs::Error> PemCert(std::string_view text, bool* no_pem) {
+  *no_pem = false;
+  auto block = base::crypto::DecodePem(text);
+  if (!block) {
+    *no_pem = true;
+    return {nullptr, ErrNoPem};
+  }
+  return base::crypto::ParseCertificate(block->bytes);
+}
+
+}  // namespace
+
+KvV2 Client::GetMountKvV2(std::string mount) {
+  st_->Log().Debug("vaultapp.Client.GetMountKvV2: Fetching mount '%v'.", mount);
+  return KvV2(st_->handler, std::move(mount));
+}
+
+asio::awaitable<ListResult> Client::List(std::string mount, std::string path) {
+  auto st = st_;
+  auto& log = st->Log();
+  std::string plain = PlainPath(mount, path);
+  log.Debug("vaultapp.Client.List: Listing contents of '%v'.", plain);
+  std::shared_ptr<Handler> h = st->handler;
+  SecretResult r = h ? co_await h->List(plain) : SecretResult{std::nullopt, ErrNotSetup};
+  if (r.err) {
+    log.Err("vaultapp.Client.List: Received error when listing '%v': %v", plain, r.err);
+    co_return ListResult{{}, {}, r.err};
+  }
+  if (!r.secret) co_return ListResult{{}, {}, ErrNoPath};
+  auto [keys, kerr] = Keys(*r.secret, plain);
+  if (kerr) {
+    log.Err("vaultapp.Client.List: Received error when listing '%v': %v", plain, kerr);
+    co_return ListResult{{}, {}, kerr};
+  }
+  ListResult out;
+  for (auto& k : keys) {
+    if (!k.empty() && k.back() == '/') {
+      k.pop_back();
+      out.folders.push_back(std::move(k));
+    } else {
+      out.secrets.push_back(std::move(k));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<SecretResult> Client::Read(std::string mount, std::string path) {
+  auto st = st_;
+  auto& log = st->Log();
+  std::string plain = PlainPath(mount, path);
+  log.Debug("vaultapp.Client.Read: Reading data from '%v'.", plain);
+  std::shared_ptr<Handler> h = st->handler;
+  SecretResult r = h ? co_await h->Read(plain) : SecretResult{std::nullopt, ErrNotSetup};
+  if (r.err) log.Err("vaultapp.Client.Read: Received error reading from '%v': %v", plain, r.err);
+  co_return r;
+}
+
+asio::awaitable<SecretResult> Client::Write(std::string mount, std::string path, json data) {
+  auto st = st_;
+  auto& log = st->Log();
+  std::string plain = PlainPath(mount, path);
+  log.Debug("vaultapp.Client.Write: Writing data with %v keys to '%v'.",
+            static_cast<int64_t>(data.is_object() ? data.size() : 0), plain);
+  std::shared_ptr<Handler> h = st->handler;
+  if (!data.is_object()) data = json::object();
+  SecretResult r =
+      h ? co_await h->Write(plain, std::move(data)) : SecretResult{std::nullopt, ErrNotSetup};
+  if (r.err) log.Err("vaultapp.Client.Write: Received error writing to '%v': %v", plain, r.err);
+  co_return r;
+}
+
+asio::awaitable<std::pair<KVSecret, errs::Error>> Client::GetSecret(std::string mount,
+                                                                    std::string path) {
+  using Out = std::pair<KVSecret, errs::Error>;
+  auto st = st_;
+  if (errs::Error err = co_await Setup()) {
+    st->Log().Err(
+        "vault.Client.GetSecret: Encountered error when performing Setup for '%v' as '%v': %v",
+        path, mount, err);
+    co_return Out{KVSecret{}, err};
+  }
+  KvV2 kv(st->handler, mount);
+  auto [secret, err] = co_await kv.Get(path);
+  if (err) {
+    if (isNotFoundErr(err)) co_return Out{KVSecret{}, ErrNoSecret};
+    st->Log().Err("vaultapp.Client.GetSecret: Error when attempting to get '%v' at mount '%v': %v",
+                  path, mount, err);
+    co_return Out{KVSecret{}, err};
+  }
+  co_return Out{std::move(secret), nullptr};
+}
+
+asio::awaitable<std::pair<json, errs::Error>> Client::GetSecretMap(std::string mount,
+                                                                   std::string path) {
+  using Out = std::pair<json, errs::Error>;
+  auto st = st_;
+  auto [secret, err] = co_await GetSecret(mount, path);
+  if (err) {
+    st->Log().Err(
+        "vault.Client.GetSecretMap: Encountered error when fetching secret '%v' at mount '%v': %v",
+        path, mount, err);
+    co_return Out{json(), err};
+  }
+  co_return Out{std::move(secret.Data), nullptr};
+}
+
+asio::awaitable<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::GetPrivKey(std::string mount,
+                                                                                  std::string path,
+                                                                                  std::string key) {
+  using Out = std::pair<base::crypto::PKeyPtr, errs::Error>;
+  auto st = st_;
+  auto& log = st->Log();
+  auto [data, err] = co_await GetSecretMap(mount, path);
+  if (err) {
+    log.Err(
+        "vault.Client.GetPrivKey: Encountered error when fetching secret '%v' at mount '%v': %v",
+        path, mount, err);
+    co_return Out{nullptr, err};
+  }
+  auto it = data.is_object() ? data.find(key) : data.end();
+  errs::Error key_err;
+  if (!data.is_object() || it == data.end()) {
+    key_err = ErrNoKey;
+  } else if (!it->is_string()) {
+    key_err = errs::Error::Wrap(ErrNoKey, ErrNoKey.Message() + ": the value is not text");
+  }
+  if (key_err) {
+    log.Err(
+        "vault.Client.GetPrivKey: Encountered error when extracting key '%v' from secret '%v' at "
+        "mount '%v': %v",
+        key, path, mount, key_err);
+    co_return Out{nullptr, key_err};
+  }
+  auto block = base::crypto::DecodePem(it->get_ref<const std::string&>());
+  errs::Error pem_err;
+  base::crypto::PKeyPtr pkey;
+  if (!block) {
+    pem_err = ErrNoPem;
+  } else {
+    std::tie(pkey, pem_err) = base::crypto::ParsePkcs1PrivateKey(block->bytes);
+  }
+  if (pem_err) {
+    log.Err(
+        "vault.Client.GetPrivKey: Encountered error when decoding PEM for key '%v' from secret "
+        "'%v' at mount '%v': %v",
+        key, path, mount, pem_err);
+    co_return Out{nullptr, pem_err};
+  }
+  co_return Out{std::move(pkey), nullptr};
+}
+
+asio::awaitable<errs::Error> Client::WriteSecret(std::string mount, std::string path, json data) {
+  auto st = st_;
+  auto& log = st->Log();
+  std::string keys = JoinKeys(data);
+  KvV2 kv(st->handler, mount);
+  auto [secret, err] = co_await kv.Put(path, std::move(data));
+  if (err) {
+    log.Err(
+        "vaultapp.Client.WriteSecret: Error when trying to write to '%v' on mount '%v' with keys "
+        "'%v': %v",
+        path, mount, keys, err);
+  } else {
+    log.Debug("vaultapp.Client.WriteSecret: Wrote to '%v' on mount '%v' with keys '%v'.", path,
+              mount, keys);
+  }
+  co_return err;
+}
+
+asio::awaitable<errs::Error> Client::UpdateSecret(std::string mount, std::string path,
+                                                  std::string key, json value) {
+  auto st = st_;
+  auto& log = st->Log();
+  json data = json::object();
+  data[key] = std::move(value);
+  KvV2 kv(st->handler, mount);
+  auto [existing, rerr] = co_await kv.Get(path);
+  if (rerr && !isNotFoundErr(rerr)) {
+    log.Err(
+        "vaultapp.Client.UpdateSecret: Confirmed error occurred when updating secret '%v' at "
+        "mount '%v': %v",
+        path, mount, rerr);
+    co_return rerr;
+  }
+  if (rerr) {
+    if (errs::Error err = co_await WriteSecret(mount, path, data)) {
+      log.Err(
+          "vaultapp.Client.UpdateSecret: Error when creating key '%v' at new path '%v' on mount "
+          "'%v': %v",
+          key, path, mount, err);
+      co_return err;
+    }
+  }
+  auto [patched, perr] = co_await kv.Patch(path, data);
+  if (perr) {
+    log.Err(
+        "vaultapp.Client.UpdateSecret: Error when trying to patch '%v' at '%v' on mount '%v': %v",
+        key, path, mount, perr);
+  } else {
+    log.Debug("vaultapp.Client.UpdateSecret: Data for '%v' patched to '%v' on mount '%v'.", key,
+              path, mount);
+  }
+  co_return perr;
+}
+
+asio::awaitable<errs::Error> Client::UpdateSecretMap(std::string mount, std::string path,
+                                                     json data) {
+  auto st = st_;
+  auto& log = st->Log();
+  if (!data.is_object()) data = json::object();
+  KvV2 kv(st->handler, mount);
+  auto [existing, rerr] = co_await kv.Get(path);
+  if (rerr && !isNotFoundErr(rerr)) {
+    log.Err(
+        "vaultapp.Client.UpdateSecretMap: Confirmed error occurred when updating secret '%v' at "
+        "mount '%v': %v",
+        path, mount, rerr);
+    co_return rerr;
+  }
+  if (rerr) {
+    if (errs::Error err = co_await WriteSecret(mount, path, data)) {
+      log.Err("vaultapp.Client.UpdateSecretMap: Error when creating path '%v' on mount '%v': %v",
+              path, mount, err);
+      co_return err;
+    }
+  }
+  auto [patched, perr] = co_await kv.Patch(path, data);
+  if (perr) {
+    log.Err(
+        "vaultapp.Client.UpdateSecretMap: Error when trying to patch path '%v' on mount '%v': %v",
+        path, mount, perr);
+  } else {
+    log.Debug("vaultapp.Client.UpdateSecretMap: Data patched for path '%v' on mount '%v'.", path,
+              mount);
+  }
+  co_return perr;
+}
+
+asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> Client::ReadRecursive(
+    std::string mount, std::string path) {
+  using Out = std::pair<std::optional<RecursedSecret>, errs::Error>;
+  auto st = st_;
+  auto& log = st->Log();
+  log.Debug("vaultapp.Client.ReadRecursive: Reading data from '%s' on mount '%s'.", path, mount);
+  auto out = std::make_shared<RecursedSecret>();
+  auto mu = std::make_shared<std::mutex>();
+  if (errs::Error err = co_await recurseList(out, mu, mount, path)) {
+    log.Err("vaultapp.Client.ReadRecursive: Received error recursing '%s:%s: %v", mount, path, err);
+    co_return Out{std::nullopt, err};
+  }
+  log.Debug("vaultapp.Client.ReadRecursive: Finished reading mount '%s' path '%s'.", mount, path);
+  if (out->empty()) co_return Out{std::nullopt, nullptr};
+  co_return Out{std::move(*out), nullptr};
+}
+
+asio::awaitable<errs::Error> Client::recurseList(std::shared_ptr<RecursedSecret> out,
+                                                 std::shared_ptr<std::mutex> mu, std::string mount,
+                                                 std::string path) {
+  auto st = st_;
+  auto& log = st->Log();
+  log.Debug("vaultapp.Client.recurseList: Recursing to mount '%s' path '%s'", mount, path);
+  if (!out || !mu) co_return ErrNilVals;
+  auto [secret, err] = co_await GetSecret(mount, path);
+  if (!err) {
+    {
+      std::lock_guard lock(*mu);
+      (*out)[path] = std::move(secret);
+    }
+    log.Debug("vaultapp.Client.recurseList: '%s:%s' is a secret.", mount, path);
+    co_return nullptr;
+  }
+  if (err != ErrNoSecret && err != ErrNoPath && !isNotFoundErr(err)) {
+    log.Err("vaultapp.Client.recurseList: Could not read '%s:%s': %v", mount, path, err);
+    co_return err;
+  }
+  log.Debug("vaultapp.Client.recurseList: '%s:%s' not a secret.", mount, path);
+  ListResult list = co_await List(mount, JoinPath("metadata", path));
+  if (list.err) {
+    if (list.err == ErrNoPath || list.err == ErrNoSecret || isNotFoundErr(list.err)) {
+      co_return nullptr;
+    }
+    log.Err("vaultapp.Client.recurseList: Could not list '%s:%s': %v", mount, path, list.err);
+    co_return list.err;
+  }
+  if (list.secrets.empty() && list.folders.empty()) {
+    log.Debug("vaultapp.Client.recurseList: No secrets or subdirectories at '%s:%s'.", mount, path);
+    co_return nullptr;
+  }
+  std::vector<std::string> children = std::move(list.secrets);
+  children.insert(children.end(), list.folders.begin(), list.folders.end());
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(children.size());
+  for (const auto& child : children) {
+    tasks.push_back(recurseList(out, mu, mount, JoinPath(path, child)));
+  }
+  errs::Error ferr = co_await base::FanOut(std::move(tasks));
+  log.Debug("vaultapp.Client.recurseList: Finished recursing mount '%s' path '%s'.", mount, path);
+  co_return ferr;
+}
+
+asio::awaitable<std::pair<Cert, errs::Error>> Client::GetCerts(std::string serial,
+                                                               std::string mount) {
+  using Out = std::pair<Cert, errs::Error>;
+  auto st = st_;
+  auto& log = st->Log();
+  std::shared_ptr<Handler> h = st->handler;
+  if (!h) co_return Out{Cert{}, ErrNotSetup};
+
+  SecretResult r = co_await h->Read(PlainPath(mount, "cert/" + serial));
+  if (r.err) {
+    errs::Error err = isNotFoundErr(r.err) ? ErrNoCert : r.err;
+    log.Err(
+        "vaultapp.Client.GetCerts: Encountered error when looking up certificate '%v' at '%v': %v",
+        serial, mount, err);
+    co_return Out{Cert{}, err};
+  }
+  if (!r.secret) co_return Out{Cert{}, ErrNoCert};
+  const json* pem = r.secret->Get("certificate");
+  if (!pem || !pem->is_string()) {
+    errs::Error err = (!pem || pem->is_null())
+                          ? ErrNoCertData
+                          : errs::Error::Wrap(ErrNoCertData, ErrNoCertData.Message() +
+                                                                 ": \"certificate\" is not text");
+    log.Err(
+        "vaultapp.Client.GetCerts: Encountered error when looking up certificate '%v' at '%v': %v",
+        serial, mount, err);
+    co_return Out{Cert{}, err};
+  }
+  Cert out;
+  bool no_pem = false;
+  auto [leaf, lerr] = PemCert(pem->get_ref<const std::string&>(), &no_pem);
+  if (lerr) {
+    if (no_pem) {
+      log.Err(
+          "vaultapp.Client.GetCerts: Encountered error when decoding PEM for certificate '%v' at "
+          "'%v': %v",
+          serial, mount, lerr);
+    } else {
+      log.Err(
+          "vaultapp.Client.GetCerts: Encountered error when parsing certificate '%v' at '%v': %v",
+          serial, mount, lerr);
+    }
+    co_return Out{Cert{}, lerr};
+  }
+  out.Cert = leaf;
+
+  SecretResult cr = co_await h->Read(PlainPath(mount, "cert/ca_chain"));
+  if (cr.err) {
+    errs::Error err = isNotFoundErr(cr.err) ? ErrNoIssuers : cr.err;
+    log.Err(
+        "vaultapp.Client.GetCerts: Encountered error when fetching ca_chain for '%v' at '%v': %v",
+        serial, mount, err);
+    co_return Out{Cert{}, err};
+  }
+  const json* chain = cr.secret ? cr.secret->Get("certificate") : nullptr;
+  if (!chain || !chain->is_string()) {
+    log.Err(
+        "vaultapp.Client.GetCerts: Encountered error when fetching ca_chain for '%v' at '%v': %v",
+        serial, mount, ErrNoIssuersData);
+    co_return Out{Cert{}, ErrNoIssuersData};
+  }
+  // Cut after every end marker; the marker stays with the piece before the cut.
+  static constexpr std::string_view kEnd = "\n-----END CERTIFICATE-----\n";
+  std::string text = Trim(chain->get_ref<const std::string&>());
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t at; (at = text.find(kEnd, start)) != std::string::npos;) {
+    pieces.push_back(text.substr(start, at + kEnd.size() - start));
+    start = at + kEnd.size();
+  }
+  pieces.push_back(text.substr(start));
+
+  auto [root, rerr] = PemCert(pieces.back(), &no_pem);
+  if (rerr) {
+    errs::Error err = no_pem ? ErrNoRoot : rerr;
+    log.Err("vaultapp.Client.GetCerts: Encountered error when parsing root for '%v' at '%v': %v",
+            serial, mount, err);
+    co_return Out{Cert{}, err};
+  }
+  out.Root = root;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    auto [issuer, ierr] = PemCert(Trim(pieces[i]), &no_pem);
+    if (ierr) {
+      if (no_pem) {
+        log.Err(
+            "vaultapp.Client.GetCerts: Encountered error when decoding PEM for intermediate #%v "
+            "for "
+            "'%v' at '%v': %v",
+            static_cast<int64_t>(i + 1), serial, mount, ErrNoIssuers);
+      } else {
+        log.Err(
+            "vaultapp.Client.GetCerts: Encountered error when parsing intermediate #%v for '%v' at "
+            "'%v': %v",
+            static_cast<int64_t>(i + 1), serial, mount, ierr);
+      }
+      co_return Out{Cert{}, ErrNoIssuers};
+    }
+    out.Issuers.push_back(issuer);
+  }
+  out.TrustChain = out.Issuers;
+  out.TrustChain.push_back(out.Root);
+  out.ValidateChain = {out.Cert};
+  out.ValidateChain.insert(out.ValidateChain.end(), out.Issuers.begin(), out.Issuers.end());
+  out.FullChain = {out.Cert};
+  out.FullChain.insert(out.FullChain.end(), out.TrustChain.begin(), out.TrustChain.end());
+  co_return Out{std::move(out), nullptr};
+}
+
+asio::awaitable<std::pair<std::vector<std::string>, errs::Error>> Client::GetRealms(
+    std::string mount) {
+  using Out = std::pair<std::vector<std::string>, errs::Error>;
+  auto st = st_;
+  auto& log = st->Log();
+  if (Trim(mount).empty()) mount = kDefaultRealmMount;
+  std::string path = "/" + mount + "/metadata/minion";
+  log.Debug("vaultapp.Client.GetRealms: Getting realms from mount '%v'.", mount);
+  std::shared_ptr<Handler> h = st->handler;
+  SecretResult r = h ? co_await h->List(path) : SecretResult{std::nullopt, ErrNotSetup};
+  if (r.err) {
+    log.Err("vaultapp.Client.GetRealms: Received error when listing '%v': %v", path, r.err);
+    co_return Out{{}, r.err};
+  }
+  if (!r.secret || !r.secret->Get("keys") || r.secret->Get("keys")->is_null()) {
+    log.Err("vaultapp.Client.GetRealms: Received error when finding realms at '%v': %v", path,
+            ErrNoRealms);
+    co_return Out{{}, ErrNoRealms};
+  }
+  auto [keys, kerr] = Keys(*r.secret, path);
+  if (kerr) {
+    log.Err("vaultapp.Client.GetRealms: Received error when listing '%v': %v", path, kerr);
+    co_return Out{{}, kerr};
+  }
+  if (keys.empty()) {
+    log.Err("vaultapp.Client.GetRealms: Received error when checking realms at '%v': %v", path,
+            ErrNoRealms);
+    co_return Out{{}, ErrNoRealms};
+  }
+  std::string joined;
+  for (auto& k : keys) {
+    if (!k.empty() && k.back() == '/') k.pop_back();
+    if (!joined.empty()) joined += "\n\t";
+    joined += k;
+  }
+  log.Debug("vaultapp.Client.GetRealms: Fetched realms at '%v':\n\t%v", path, joined);
+  co_return Out{std::move(keys), nullptr};
+}
+
+asio::awaitable<RealmResult> Client::GetRealmFromFqdn(std::string fqdn, std::string suffix,
+                                                      std::string fallback, std::string mount) {
+  auto st = st_;
+  auto& log = st->Log();
+  log.Debug(
+      "vaultapp.Client.GetRealmFromFqdn: Parsing Vault realm from FQDN '%v' with stripSuffix '%v' "
+      "and fallback '%v'.",
+      fqdn, suffix, fallback);
+  RealmCandidate c = DeriveRealmCandidate(fqdn, suffix);
+  if (c.kind == RealmCandidate::Kind::kNoHostLabel) {
+    log.Warning(
+        "vaultapp.Client.GetRealmFromFqdn: The FQDN '%v', when normalized, does not seem to have a "
+        "host label. The realm was set to the fallback '%v'.",
+        fqdn, fallback);
+    co_return RealmResult{fallback, false, nullptr};
+  }
+  if (c.kind == RealmCandidate::Kind::kNoRealm) {
+    log.Warning(
+        "vaultapp.Client.GetRealmFromFqdn: The FQDN '%v', when normalized, does not seem to have a "
+        "realm. The realm was set to the fallback '%v'.",
+        fqdn, fallback);
+    co_return RealmResult{fallback, false, nullptr};
+  }
+  auto [realms, err] = co_await GetRealms(mount);
+  if (err) {
+    log.Err(
+        "vaultapp.Client.GetRealmFromFqdn: Received error when parsing realm from FQDN '%v': %v",
+        fqdn, err);
+    co_return RealmResult{c.realm, false, err};
+  }
+  if (std::find(realms.begin(), realms.end(), c.realm) != realms.end()) {
+    log.Info("vaultapp.Client.GetRealmFromFqdn: Found a matching realm ('%v') for FQDN '%v'.",
+             c.realm, fqdn);
+    co_return RealmResult{c.realm, true, nullptr};
+  }
+  log.Warning(
+      "vaultapp.Client.GetRealmFromFqdn: No valid realm was found for FQDN '%v', so the fallback "
+      "'%v' was used.",
+      fqdn, fallback);
+  co_return RealmResult{fallback, false, nullptr};
+}
+
+}  // namespace pillarwell::vaultapp

@@ -1,0 +1,51 @@
+// The run-time state of a Client, shared by the record, its renewal loop and its stop
+// waiter. Internal to the vaultapp library.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/url.hpp"
+#include "logging/logger.hpp"
+#include "vaultapp/client.hpp"
+
+namespace pillarwell::vaultapp {
+
+struct Client::State {
+  logging::LoggerPtr log;
+  // The Vault HTTP client ("handler"); replaced by every successful Setup.
+  std::shared_ptr<Handler> handler;
+  base::Url realUrl;
+  // The login data as cleaned up, used by every later login.
+  AppRoleCreds creds;
+
+  std::atomic<bool> isSetup{false};
+  std::atomic<bool> doRenew{false};
+  // Bumped by every start of the renewal loop, so that a loop abandoned by a timed-out stop
+  // ends instead of running beside a newer one.
+  std::atomic<uint64_t> loopGen{0};
+
+  std::shared_ptr<OneSlot<bool>> isLooping;
+  std::shared_ptr<OneSlot<bool>> renewalStoppedChan;
+  std::shared_ptr<OneSlot<bool>> stopComplete;
+  std::shared_ptr<OneSlot<bool>> revokeChan;
+
+  std::shared_ptr<TimeSource> time = RealTimeSource();
+  std::chrono::nanoseconds period = renewalLoop;
+
+  // The Setup in progress, shared by concurrent callers.
+  struct SetupRun {
+    explicit SetupRun(base::Executor ex) : done(ex) {}
+    base::Event done;
+    errs::Error err;
+  };
+  std::shared_ptr<SetupRun> setupRun;
+
+  double RenewRatio() const { return creds.RenewPeriod.value_or(kDefaultRenewPeriod); }
+  logging::Logger& Log();
+  void MakeChans(base::Executor ex);
+};
+
+}  // namespace pillarwell::vaultapp

@@ -1,0 +1,243 @@
+#include "vaultapp/handler.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/gofmt.hpp"
+#include "vaultapp/response_error.hpp"
+
+namespace pillarwell::vaultapp {
+namespace {
+
+using base::gofmt::Errorf;
+using nlohmann::json;
+
+base::http::ClientOptions EnvOptions() {
+  base::http::ClientOptions o;
+  if (const char* ca = std::getenv("VAULT_CACERT"); ca && *ca) o.ca_file = ca;
+  if (const char* skip = std::getenv("VAULT_SKIP_VERIFY"); skip && *skip) {
+    std::string_view v(skip);
+    o.verify_tls = !(v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True");
+  }
+  return o;
+}
+
+// Characters kept as they are in a path segment (unreserved plus the sub-delimiters, ':'
+// and '@' that paths may carry); everything else is percent-encoded.
+bool KeepInPath(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+Handler::Handler(base::Executor ex, std::string address)
+    : Handler(std::move(ex), std::move(address), EnvOptions()) {}
+
+Handler::Handler(base::Executor ex, std::string address, base::http::ClientOptions opts)
+    : address_(std::move(address)) {
+  opts.base_url = address_;
+  http_ = std::make_unique<base::http::Client>(std::move(ex), std::move(opts));
+}
+
+std::string Handler::Token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void Handler::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+std::pair<std::string, errs::Error> Handler::UrlOf(const std::string& path) const {
+  std::string out = address_ + "v1";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string_view seg(path.data() + i, j - i);
+    i = j + 1;
+    if (seg.empty()) continue;
+    if (seg == "." || seg == "..") {
+      return {"",
+              Errorf("invalid Vault path %#v: \".\" and \"..\" segments are not allowed", path)};
+    }
+    out += '/';
+    for (unsigned char c : seg) {
+      if (KeepInPath(c)) {
+        out += static_cast<char>(c);
+      } else {
+        static const char* kHex = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  return {out, nullptr};
+}
+
+asio::awaitable<Handler::Raw> Handler::Send(std::string method, std::string path,
+                                            std::optional<std::string> body,
+                                            std::string content_type, bool with_token) {
+  Raw raw;
+  raw.method = method;
+  auto [url, err] = UrlOf(path);
+  raw.url = url;
+  if (err) {
+    raw.err = err;
+    co_return raw;
+  }
+  base::http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.emplace_back("X-Vault-Request", "true");
+  if (with_token) {
+    std::string token = Token();
+    if (!token.empty()) req.headers.emplace_back("X-Vault-Token", std::move(token));
+  }
+  if (body) {
+    req.headers.emplace_back("Content-Type", std::move(content_type));
+    req.body = std::move(*body);
+  }
+  base::http::Result res = co_await http_->Do(std::move(req));
+  if (res.err) {
+    raw.err = res.err;
+    co_return raw;
+  }
+  raw.status = res.response.status;
+  raw.body = std::move(res.response.body);
+  co_return raw;
+}
+
+asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string path,
+                                               std::optional<json> data, std::string content_type,
+                                               bool with_token) {
+  const bool is_write = data.has_value();
+  std::optional<std::string> body;
+  if (data) body = Dump(*data);
+  Raw raw = co_await Send(std::move(method), std::move(path), std::move(body),
+                          std::move(content_type), with_token);
+  if (raw.err) co_return SecretResult{std::nullopt, raw.err};
+  if (raw.status == 404) {
+    auto [s, perr] = ParseSecret(raw.body);
+    errs::Error status_err = ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body);
+    if (perr) co_return SecretResult{std::nullopt, status_err};
+    if (s && (!s->Warnings.empty() || (s->Data.is_object() && !s->Data.empty()))) {
+      // A write keeps the status error beside the reply.
+      co_return SecretResult{std::move(s), is_write ? status_err : nullptr};
+    }
+    // Reads and lists of a missing path: no reply and no error. Writes fail.
+    co_return SecretResult{std::nullopt, is_write ? status_err : nullptr};
+  }
+  if (raw.status < 200 || raw.status >= 400) {
+    co_return SecretResult{std::nullopt,
+                           ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
+  }
+  auto [s, perr] = ParseSecret(raw.body);
+  if (perr)
+    co_return SecretResult{
+        std::nullopt, errs::Error::Wrap(perr, raw.method + " " + raw.url + ": " + perr.Message())};
+  co_return SecretResult{std::move(s), nullptr};
+}
+
+asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string path,
+                                             std::optional<json> data) {
+  std::optional<std::string> body;
+  if (data) body = Dump(*data);
+  Raw raw =
+      co_await Send(std::move(method), std::move(path), std::move(body), "application/json", true);
+  if (raw.err) co_return SecretResult{std::nullopt, raw.err};
+  if (raw.status < 200 || raw.status >= 400) {
+    co_return SecretResult{std::nullopt,
+                           ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
+  }
+  auto [s, perr] = ParseSecret(raw.body);
+  if (perr)
+    co_return SecretResult{
+        std::nullopt, errs::Error::Wrap(perr, raw.method + " " + raw.url + ": " + perr.Message())};
+  co_return SecretResult{std::move(s), nullptr};
+}
+
+asio::awaitable<SecretResult> Handler::Read(std::string path) {
+  return Logical("GET", std::move(path), std::nullopt, "", true);
+}
+
+asio::awaitable<SecretResult> Handler::List(std::string path) {
+  return Logical("LIST", std::move(path), std::nullopt, "", true);
+}
+
+asio::awaitable<SecretResult> Handler::Write(std::string path, json data) {
+  return Logical("PUT", std::move(path), std::move(data), "application/json", true);
+}
+
+asio::awaitable<SecretResult> Handler::JSONMergePatch(std::string path, json data) {
+  return Logical("PATCH", std::move(path), std::move(data), "application/merge-patch+json", true);
+}
+
+asio::awaitable<SecretResult> Handler::Login(std::string path, json data) {
+  return Logical("PUT", std::move(path), std::move(data), "application/json", false);
+}
+
+asio::awaitable<std::pair<bool, errs::Error>> Handler::Flag(std::string path, std::string key) {
+  Raw raw = co_await Send("GET", std::move(path), std::nullopt, "", true);
+  if (raw.err) co_return std::pair<bool, errs::Error>{false, raw.err};
+  if (raw.status < 200 || raw.status >= 400) {
+    co_return std::pair<bool, errs::Error>{
+        false, ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
+  }
+  json doc = json::parse(raw.body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    co_return std::pair<bool, errs::Error>{
+        false, Errorf("%s %s: vault reply: not a JSON object", raw.method, raw.url)};
+  }
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) co_return std::pair<bool, errs::Error>{false, nullptr};
+  if (!it->is_boolean()) {
+    co_return std::pair<bool, errs::Error>{
+        false, Errorf("%s %s: vault reply: %#v is not a boolean", raw.method, raw.url, key)};
+  }
+  co_return std::pair<bool, errs::Error>{it->get<bool>(), nullptr};
+}
+
+asio::awaitable<std::pair<bool, errs::Error>> Handler::InitStatus() {
+  return Flag("sys/init", "initialized");
+}
+
+asio::awaitable<std::pair<bool, errs::Error>> Handler::SealStatus() {
+  return Flag("sys/seal-status", "sealed");
+}
+
+asio::awaitable<SecretResult> Handler::LookupSelf() {
+  return Plain("GET", "auth/token/lookup-self", std::nullopt);
+}
+
+asio::awaitable<SecretResult> Handler::RenewSelf(int64_t increment) {
+  return Plain("PUT", "auth/token/renew-self", json{{"increment", increment}});
+}
+
+asio::awaitable<errs::Error> Handler::RevokeSelf() {
+  SecretResult r = co_await Plain("PUT", "auth/token/revoke-self", std::nullopt);
+  co_return r.err;
+}
+
+}  // namespace pillarwell::vaultapp

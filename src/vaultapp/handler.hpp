@@ -1,0 +1,104 @@
+// Handler: the Vault HTTP client every operation of the Vault application client shares.
+// It holds the server address and the current token, and speaks Vault's HTTP API with the
+// semantics Vault's own client libraries give it:
+//
+//  * Read and List: a 404 whose body carries neither data nor warnings (Vault's
+//    {"errors": []}) is "no reply", not an error. A 404 with data or warnings is returned
+//    as a reply (a soft-deleted KV version answers that way; the KV layer turns it into
+//    "secret not found").
+//  * Write, JSONMergePatch and Login: a 404 is an error (with the reply beside it when the
+//    body carried data or warnings).
+//  * Every other status of 400 or above is a ResponseError carrying Vault's messages.
+//  * A 2xx reply with an empty body is no reply.
+//
+// The token is read when a request starts and sent in the "X-Vault-Token" header, so a
+// login that replaces it affects the next request, never one in flight. Login requests
+// carry no token. Paths are relative to "/v1/"; empty segments are dropped, "." and ".."
+// segments are refused (a minion ID cannot walk out of its mount), and every segment is
+// percent-encoded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/async.hpp"
+#include "base/http/client.hpp"
+#include "errs/error.hpp"
+#include "vaultapp/secret.hpp"
+
+namespace pillarwell::vaultapp {
+
+struct SecretResult {
+  std::optional<Secret> secret;
+  errs::Error err;
+};
+
+class Handler {
+ public:
+  // `address` is the normalised server URL ending in "/" (requests go to address + "v1/...").
+  // The TLS trust follows VAULT_CACERT and VAULT_SKIP_VERIFY when they are set, like the
+  // usual Vault clients.
+  Handler(base::Executor ex, std::string address);
+  // For tests and tools: explicit HTTP options (their base_url is replaced by `address`).
+  Handler(base::Executor ex, std::string address, base::http::ClientOptions opts);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+  // The current token. Never log it.
+  std::string Token() const;
+  void SetToken(std::string token);
+  void ClearToken() { SetToken(""); }
+
+  asio::awaitable<SecretResult> Read(std::string path);
+  asio::awaitable<SecretResult> List(std::string path);
+  asio::awaitable<SecretResult> Write(std::string path, nlohmann::json data);
+  // A merge patch ("application/merge-patch+json").
+  asio::awaitable<SecretResult> JSONMergePatch(std::string path, nlohmann::json data);
+  // A write sent without the token (auth method logins).
+  asio::awaitable<SecretResult> Login(std::string path, nlohmann::json data);
+
+  // GET sys/init: the "initialized" flag.
+  asio::awaitable<std::pair<bool, errs::Error>> InitStatus();
+  // GET sys/seal-status: the "sealed" flag.
+  asio::awaitable<std::pair<bool, errs::Error>> SealStatus();
+
+  asio::awaitable<SecretResult> LookupSelf();
+  asio::awaitable<SecretResult> RenewSelf(int64_t increment);
+  asio::awaitable<errs::Error> RevokeSelf();
+
+  // The request URL of a path (exposed for tests): address + "v1/" + the cleaned path.
+  std::pair<std::string, errs::Error> UrlOf(const std::string& path) const;
+
+  base::http::Client& http() { return *http_; }
+
+ private:
+  struct Raw {
+    std::string method;
+    std::string url;
+    int status = 0;
+    std::string body;
+    errs::Error err;
+  };
+  asio::awaitable<Raw> Send(std::string method, std::string path, std::optional<std::string> body,
+                            std::string content_type, bool with_token);
+  asio::awaitable<SecretResult> Logical(std::string method, std::string path,
+                                        std::optional<nlohmann::json> data,
+                                        std::string content_type, bool with_token);
+  asio::awaitable<SecretResult> Plain(std::string method, std::string path,
+                                      std::optional<nlohmann::json> data);
+  asio::awaitable<std::pair<bool, errs::Error>> Flag(std::string path, std::string key);
+
+  std::string address_;
+  std::unique_ptr<base::http::Client> http_;
+  mutable std::mutex mu_;  // guards token_
+  std::string token_;
+};
+
+}  // namespace pillarwell::vaultapp

@@ -1,0 +1,153 @@
+#include "vaultapp/kv_v2.hpp"
+
+#include "base/gofmt.hpp"
+#include "vaultapp/errors.hpp"
+#include "vaultapp/response_error.hpp"
+
+namespace pillarwell::vaultapp {
+namespace {
+
+using base::gofmt::Errorf;
+using nlohmann::json;
+using Out = std::pair<KVSecret, errs::Error>;
+
+errs::Error Wrapf(const errs::Error& cause, const std::string& text) {
+  return errs::Error::Wrap(cause, text);
+}
+
+// {"data": data}, built outside the coroutines (GCC 12 mishandles braced JSON literals in
+// coroutine frames).
+json Wrapped(const json& data) {
+  json body = json::object();
+  body["data"] = data;
+  return body;
+}
+
+}  // namespace
+
+std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(const json& obj) {
+  if (!obj.is_object()) return {std::nullopt, nullptr};
+  KVVersionMetadata m;
+  if (auto it = obj.find("version"); it != obj.end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      m.Version = it->get<int64_t>();
+    } else if (it->is_string()) {
+      try {
+        m.Version = std::stoll(it->get<std::string>());
+      } catch (...) {
+        return {std::nullopt, Errorf("unable to parse version %#v", it->get<std::string>())};
+      }
+    } else {
+      return {std::nullopt, errs::Error::New("unexpected type for 'version' element")};
+    }
+  }
+  for (auto [key, dst] :
+       {std::pair{"created_time", &m.CreatedTime}, std::pair{"deletion_time", &m.DeletionTime}}) {
+    if (auto it = obj.find(key); it != obj.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return {std::nullopt, Errorf("unexpected type for '%s' element", std::string(key))};
+      }
+      *dst = it->get<std::string>();
+    }
+  }
+  if (auto it = obj.find("destroyed"); it != obj.end() && !it->is_null()) {
+    if (!it->is_boolean())
+      return {std::nullopt, errs::Error::New("unexpected type for 'destroyed' element")};
+    m.Destroyed = it->get<bool>();
+  }
+  return {m, nullptr};
+}
+
+asio::awaitable<Out> KvV2::Get(std::string path) {
+  std::string full = mount_ + "/data/" + path;
+  if (!handler_) co_return Out{KVSecret{}, ErrNotSetup};
+  SecretResult r = co_await handler_->Read(full);
+  if (r.err) {
+    co_return Out{KVSecret{}, Wrapf(r.err, "error encountered while reading secret at " + full +
+                                               ": " + r.err.Message())};
+  }
+  const json* data = r.secret ? r.secret->Get("data") : nullptr;
+  // No reply, or a version without data (deleted or destroyed): not found.
+  if (!r.secret || (data && data->is_null())) {
+    co_return Out{KVSecret{}, Wrapf(ErrSecretNotFound, "secret not found: at " + full)};
+  }
+  if (!data) {
+    co_return Out{KVSecret{},
+                  Errorf("error parsing secret at %s: missing expected 'data' element", full)};
+  }
+  if (!data->is_object()) {
+    co_return Out{KVSecret{},
+                  Errorf("error parsing secret at %s: unexpected type for 'data' element", full)};
+  }
+  KVSecret out;
+  out.Data = *data;
+  if (const json* md = r.secret->Get("metadata"); md && md->is_object()) {
+    auto [vm, err] = ParseVersionMetadata(*md);
+    if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
+    out.VersionMetadata = vm;
+    if (auto it = md->find("custom_metadata"); it != md->end()) out.CustomMetadata = *it;
+  }
+  out.Raw = std::move(r.secret);
+  co_return Out{std::move(out), nullptr};
+}
+
+asio::awaitable<Out> KvV2::Put(std::string path, json data) {
+  std::string full = mount_ + "/data/" + path;
+  if (!handler_) co_return Out{KVSecret{}, ErrNotSetup};
+  if (!data.is_object()) data = json::object();
+  SecretResult r = co_await handler_->Write(full, Wrapped(data));
+  if (r.err) {
+    co_return Out{KVSecret{},
+                  Wrapf(r.err, "error writing secret to " + full + ": " + r.err.Message())};
+  }
+  if (!r.secret) {
+    co_return Out{KVSecret{},
+                  Wrapf(ErrSecretNotFound, "secret not found: after writing to " + full)};
+  }
+  KVSecret out;
+  out.Data = std::move(data);
+  auto [vm, err] = ParseVersionMetadata(r.secret->Data);
+  if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
+  out.VersionMetadata = vm;
+  out.Raw = std::move(r.secret);
+  co_return Out{std::move(out), nullptr};
+}
+
+asio::awaitable<Out> KvV2::Patch(std::string path, json data) {
+  std::string full = mount_ + "/data/" + path;
+  if (!handler_) co_return Out{KVSecret{}, ErrNotSetup};
+  if (!data.is_object()) data = json::object();
+  SecretResult r = co_await handler_->JSONMergePatch(full, Wrapped(data));
+  if (r.err) {
+    const auto* re = errs::As<ResponseError>(r.err);
+    std::string text;
+    if (re && re->StatusCode == 404) {
+      co_return Out{KVSecret{}, Wrapf(ErrSecretNotFound,
+                                      "secret not found: performing merge patch to " + full)};
+    } else if (re && re->StatusCode == 403) {
+      text =
+          "received 403 from Vault server; please ensure that token's policy has \"patch\" "
+          "capability: ";
+    } else if (re && re->StatusCode == 405) {
+      text =
+          "received 405 from Vault server; please ensure that your Vault server is at least "
+          "version 1.9: ";
+    } else {
+      text = "error performing merge patch to " + full + ": ";
+    }
+    co_return Out{KVSecret{}, Wrapf(r.err, text + r.err.Message())};
+  }
+  if (!r.secret) {
+    co_return Out{KVSecret{},
+                  Wrapf(ErrSecretNotFound, "secret not found: after merge patch to " + full)};
+  }
+  KVSecret out;
+  out.Data = std::move(data);
+  auto [vm, err] = ParseVersionMetadata(r.secret->Data);
+  if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
+  out.VersionMetadata = vm;
+  out.Raw = std::move(r.secret);
+  co_return Out{std::move(out), nullptr};
+}
+
+}  // namespace pillarwell::vaultapp

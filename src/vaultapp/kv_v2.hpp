@@ -1,0 +1,59 @@
+// KvV2: a handle on one KV version 2 secrets engine, on the shared Vault HTTP client.
+//
+// Get reads the latest version (mount/data/path); a secret Vault does not have, or whose
+// latest version is deleted or destroyed, fails with an error wrapping ErrSecretNotFound
+// whose text is "secret not found: at <mount>/data/<path>". Put stores a complete new
+// version; Patch sends a merge patch that changes only the keys given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vaultapp/handler.hpp"
+
+namespace pillarwell::vaultapp {
+
+struct KVVersionMetadata {
+  int64_t Version = 0;
+  std::string CreatedTime;
+  std::string DeletionTime;
+  bool Destroyed = false;
+};
+
+struct KVSecret {
+  // The key/value map of the version (a JSON object).
+  nlohmann::json Data = nlohmann::json::object();
+  std::optional<KVVersionMetadata> VersionMetadata;
+  // "custom_metadata" as Vault gave it (null when absent).
+  nlohmann::json CustomMetadata;
+  // The reply as read.
+  std::optional<Secret> Raw;
+};
+
+class KvV2 {
+ public:
+  KvV2(std::shared_ptr<Handler> handler, std::string mount)
+      : handler_(std::move(handler)), mount_(std::move(mount)) {}
+
+  const std::string& Mount() const { return mount_; }
+
+  asio::awaitable<std::pair<KVSecret, errs::Error>> Get(std::string path);
+  asio::awaitable<std::pair<KVSecret, errs::Error>> Put(std::string path, nlohmann::json data);
+  asio::awaitable<std::pair<KVSecret, errs::Error>> Patch(std::string path, nlohmann::json data);
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  std::string mount_;
+};
+
+// Reads the version metadata of a KV reply's data object ("version", "created_time",
+// "deletion_time", "destroyed"), as found under "metadata" of a read or at the top of a
+// write reply.
+std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(
+    const nlohmann::json& obj);
+
+}  // namespace pillarwell::vaultapp

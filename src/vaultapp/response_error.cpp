@@ -1,0 +1,40 @@
+#include "vaultapp/response_error.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace pillarwell::vaultapp {
+
+// A raw body is cut here so that a large error page cannot flood a log line.
+constexpr size_t kMaxRawBody = 4096;
+
+std::string ResponseError::Message() const {
+  std::string out = "Error making API request.\n\nURL: " + HTTPMethod + " " + URL +
+                    "\nCode: " + std::to_string(StatusCode) + ". " +
+                    (RawError ? "Raw Message" : "Errors") + ":\n\n";
+  if (RawError && Errors.size() == 1) return out + Errors[0];
+  for (size_t i = 0; i < Errors.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += "* " + Errors[i];
+  }
+  return out;
+}
+
+errs::Error ResponseError::FromReply(std::string method, std::string url, int status,
+                                     const std::string& body) {
+  std::vector<std::string> errors;
+  bool raw = true;
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) {
+    auto it = doc.find("errors");
+    if (it != doc.end() && it->is_array()) {
+      raw = false;
+      for (const auto& e : *it) errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    }
+  }
+  if (raw) errors.push_back(body.size() > kMaxRawBody ? body.substr(0, kMaxRawBody) : body);
+  return errs::Error(std::make_shared<ResponseError>(std::move(method), std::move(url), status,
+                                                     std::move(errors), raw));
+}
+
+}  // namespace pillarwell::vaultapp
