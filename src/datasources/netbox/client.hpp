@@ -1,15 +1,123 @@
-// Client: the connection to one NetBox instance (its configured settings).
+// Client: the connection to one NetBox instance, and every query Pillarwell makes of it.
+//
+// Created from the configuration (BaseURL, Token), normalised by Cleanup and prepared by
+// Setup, which creates the HTTP client on the given executor (the event loop that runs
+// the queries). Queries are coroutines on that loop; after Setup the client is only read,
+// and each query holds what it needs (the shared request handler), so the Client object
+// itself may go away while queries are in flight.
+//
+// Every list query follows NetBox's "next" links; independent fetches (objects of a
+// search, interfaces of a device, addresses of an interface, per-role searches) run in
+// parallel with base::FanOut, and their errors are joined into one MultiError ("\n").
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/http/client.hpp"
+#include "base/url.hpp"
+#include "datasources/netbox/base_item.hpp"
+#include "datasources/netbox/resolvers.hpp"
+#include "datasources/netbox/server.hpp"
+#include "logging/logger.hpp"
 
 namespace pillarwell::datasources::netbox {
+
+struct Api;
+
+template <class T>
+using Result = std::pair<T, errs::Error>;
+using ServerPtr = std::shared_ptr<Server>;
+using VmPtr = std::shared_ptr<VM>;
+using ItemPtr = std::shared_ptr<InventoryItem>;
+// NetBox filter name -> values (each value is sent under the key; several repeat it).
+using FilterMap = std::map<std::string, std::vector<std::string>>;
+// Role name -> names of the objects that carry it.
+using RoleMinions = std::map<std::string, std::vector<std::string>>;
+
+// Selects devices (1), virtual machines (2) or both (3) in GetRoleMinions.
+inline constexpr uint8_t kSearchServers = 1;
+inline constexpr uint8_t kSearchVms = 2;
+
+// Names sent in one multi-name query at most; longer lists are split into several queries
+// (run in parallel, results kept in list order) so that URLs stay short.
+inline constexpr size_t kMaxNamesPerRequest = 50;
+
+// The error of a query on a client that was not set up.
+extern const errs::Error ErrNotSetUp;
 
 struct Client {
   // NetBox root, with or without a trailing "/api".
   std::string BaseURL;
   // API token: 40 lower-case hexadecimal characters.
   std::string Token;
+
+  // Built-in resolvers by site (not read from the configuration file); read at Setup.
+  ResolverTable Resolvers = ResolverTable::Default();
+  // Options of the HTTP client made by Setup (its base URL is set there).
+  base::http::ClientOptions HttpOptions;
+
+  // The first present logger of the list becomes the client's logger; with none given and
+  // none set yet, a logger that discards everything.
+  void AddLogger(const std::vector<logging::LoggerPtr>& loggers);
+  // Normalises BaseURL to end in "/api/" and parses it into realUrl. Idempotent.
+  errs::Error Cleanup();
+  // Runs Cleanup and creates the HTTP client on `ex`, once; later calls succeed at once.
+  errs::Error Setup(base::Executor ex);
+  // Does nothing.
+  errs::Error Start() { return nullptr; }
+
+  // ---- devices and virtual machines ----
+  base::Task<Result<std::vector<CondensedItem>>> GetNames() const;
+  base::Task<Result<std::vector<CondensedItem>>> GetServerNames() const;
+  base::Task<Result<std::vector<CondensedItem>>> GetVmNames() const;
+  base::Task<Result<std::vector<ServerPtr>>> GetServers() const;
+  base::Task<Result<std::vector<VmPtr>>> GetVms() const;
+  // The one object of that exact name, populated. Zero or several: ErrInvalidNums. On a
+  // population failure the object is returned with the error.
+  base::Task<Result<ServerPtr>> GetServerByName(std::string name) const;
+  base::Task<Result<VmPtr>> GetVmByName(std::string name) const;
+  // All objects with any of the names, populated; with the joined population errors.
+  base::Task<Result<std::vector<ServerPtr>>> GetServerByNames(
+      std::string name, std::vector<std::string> more = {}) const;
+  base::Task<Result<std::vector<VmPtr>>> GetVmByNames(std::string name,
+                                                      std::vector<std::string> more = {}) const;
+  // Populated devices, then VMs, whose names match the glob / the regular expression.
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsGlob(std::string pattern) const;
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsRegex(std::string pattern) const;
+
+  // ---- roles ----
+  // Every known role; null when there is none and `exploded` is set, else a list.
+  base::Task<Result<std::optional<std::vector<std::string>>>> GetRoles(bool exploded) const;
+  base::Task<Result<RoleMinions>> GetRoleMinions(bool exploded, std::vector<std::string> roles,
+                                                 FilterMap filters, uint8_t searchBit) const;
+  base::Task<Result<std::vector<CustomFieldItem>>> GetServersByRole(std::string role,
+                                                                    FilterMap filters) const;
+  base::Task<Result<std::vector<CustomFieldItem>>> GetVmsByRole(std::string role,
+                                                                FilterMap filters) const;
+  base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> GetServersByRoles(
+      std::vector<std::string> roles, FilterMap filters) const;
+  base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> GetVmsByRoles(
+      std::vector<std::string> roles, FilterMap filters) const;
+  base::Task<Result<std::vector<CustomFieldItem>>> GetServerCf(FilterMap filters) const;
+  base::Task<Result<std::vector<CustomFieldItem>>> GetVmCf(FilterMap filters) const;
+
+  // ---- state ----
+  bool isSetup = false;
+  base::Url realUrl;
+  logging::LoggerPtr log;
+  // The HTTP client made by Setup (null before).
+  std::shared_ptr<base::http::Client> Handler() const;
+
+ private:
+  logging::LoggerPtr Log();
+  std::shared_ptr<const Api> api_;
 };
 
 }  // namespace pillarwell::datasources::netbox

@@ -1,0 +1,81 @@
+#include "datasources/netbox/client.hpp"
+
+#include "datasources/netbox/api.hpp"
+#include "logging/null_logger.hpp"
+
+namespace pillarwell::datasources::netbox {
+
+const errs::Error ErrNotSetUp = errs::Error::New("the NetBox client is not set up");
+
+void Client::AddLogger(const std::vector<logging::LoggerPtr>& loggers) {
+  for (const auto& l : loggers) {
+    if (l) {
+      log = l;
+      break;
+    }
+  }
+  if (!log) log = std::make_shared<logging::NullLogger>();
+  if (api_ && api_->log != log) {
+    auto next = std::make_shared<Api>(*api_);
+    next->log = log;
+    api_ = std::move(next);
+  }
+}
+
+logging::LoggerPtr Client::Log() {
+  if (!log) log = std::make_shared<logging::NullLogger>();
+  return log;
+}
+
+errs::Error Client::Cleanup() {
+  auto l = Log();
+  l->Debug("datasources.netbox.Client.Cleanup: Cleaning up NetBox.BaseURL: %v", BaseURL);
+  std::string url = BaseURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.size() < 4 || url.compare(url.size() - 4, 4, "/api") != 0) url += "/api";
+  url += "/";
+  l->Debug("datasources.netbox.Client.Cleanup: NetBox.BaseURL cleaned up: %v", url);
+  BaseURL = url;
+  auto [parsed, err] = base::ParseUrl(BaseURL);
+  if (err) {
+    l->Err("datasources.netbox.Client.Cleanup: Received error when parsing NetBox.BaseURL to "
+           "NetBox.realUrl: %v",
+           err);
+    return err;
+  }
+  realUrl = std::move(parsed);
+  l->Debug("datasources.netbox.Client.Cleanup: Successful validation of "
+           "NetBox.BaseURL/NetBox.realUrl.");
+  return nullptr;
+}
+
+errs::Error Client::Setup(base::Executor ex) {
+  if (isSetup) return nullptr;
+  auto l = Log();
+  l->Debug("datasources.netbox.Client.Setup: Initializing NetBox handler.");
+  if (auto err = Cleanup()) {
+    l->Err("datasources.netbox.Client.Setup: Received error when performing cleanup on NetBox "
+           "data source: %v",
+           err);
+    return err;
+  }
+  auto api = std::make_shared<Api>();
+  api->base_url = realUrl.String();
+  while (!api->base_url.empty() && api->base_url.back() == '/') api->base_url.pop_back();
+  base::http::ClientOptions opts = HttpOptions;
+  opts.base_url = api->base_url;
+  api->http = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
+  api->token = Token;
+  api->log = l;
+  api->resolvers = std::make_shared<const ResolverTable>(Resolvers);
+  api_ = std::move(api);
+  isSetup = true;
+  l->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
+  return nullptr;
+}
+
+std::shared_ptr<base::http::Client> Client::Handler() const {
+  return api_ ? api_->http : nullptr;
+}
+
+}  // namespace pillarwell::datasources::netbox

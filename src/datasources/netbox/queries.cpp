@@ -1,0 +1,643 @@
+// The query operations of Client: lookups of devices and virtual machines by name, glob
+// and regular expression, name listings, roles and role searches.
+#include <algorithm>
+
+#include "base/glob.hpp"
+#include "base/gojson.hpp"
+#include "base/regex.hpp"
+#include "datasources/netbox/api.hpp"
+#include "datasources/netbox/client.hpp"
+#include "datasources/netbox/roles.hpp"
+#include "datasources/netbox/salt_role.hpp"
+#include "errs/error.hpp"
+
+namespace pillarwell::datasources::netbox {
+namespace {
+
+constexpr char kPrefix[] = "datasources.netbox.Client.";
+
+std::string Msg(std::string_view op, std::string_view text) {
+  return std::string(kPrefix) + std::string(op) + ": " + std::string(text);
+}
+
+// What differs between devices and virtual machines.
+template <class T>
+struct Kind;
+template <>
+struct Kind<Server> {
+  static constexpr const char* kKey = "servers";
+  static constexpr uint8_t kType = kTypeServer;
+  static constexpr const char* kByName = "GetServerByName";
+  static constexpr const char* kByNames = "GetServerByNames";
+  static constexpr const char* kNames = "GetServerNames";
+  static constexpr const char* kAll = "GetServers";
+  static constexpr const char* kByRole = "GetServersByRole";
+  static constexpr const char* kByRoles = "GetServersByRoles";
+  static constexpr const char* kCf = "GetServerCf";
+  static constexpr const char* kFound =
+      "datasources.netbox.Client.GetServerByName: Successfully found and populated a "
+      "Server/Device from NetBox('%v').";
+  static constexpr const char* kNoun = "Server";
+};
+template <>
+struct Kind<VM> {
+  static constexpr const char* kKey = "vms";
+  static constexpr uint8_t kType = kTypeVm;
+  static constexpr const char* kByName = "GetVmByName";
+  static constexpr const char* kByNames = "GetVmByNames";
+  static constexpr const char* kNames = "GetVmNames";
+  static constexpr const char* kAll = "GetVms";
+  static constexpr const char* kByRole = "GetVmsByRole";
+  static constexpr const char* kByRoles = "GetVmsByRoles";
+  static constexpr const char* kCf = "GetVmCf";
+  static constexpr const char* kFound =
+      "datasources.netbox.Client.GetVmByName: Successfully found and populated a VM from "
+      "NetBox ('%v').";
+  static constexpr const char* kNoun = "VM";
+};
+
+// Logs a failed list query of the device/VM and role families.
+template <class T>
+void LogListFailure(const ApiPtr& api, std::string_view op, const ListResult<T>& list) {
+  if (list.kind == FailKind::kTransport) {
+    api->log->Err(Msg(op, "Received error from NetBox API: %v"), list.err);
+  } else {
+    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"), list.err);
+  }
+}
+
+Query FilterQuery(const FilterMap& filters) {
+  Query q;
+  for (const auto& [k, values] : filters) {
+    for (const auto& v : values) q.emplace_back(k, v);
+  }
+  return q;
+}
+
+std::string FiltersText(const FilterMap& filters) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, values] : filters) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+    out += ']';
+  }
+  return out + "]";
+}
+
+// ---- population ---------------------------------------------------------------------------
+
+// Roles, Salt fields, interfaces and site of one found object, in that order.
+template <class T>
+base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
+  obj->handler = api;
+  static_cast<BaseServer&>(*obj) = BaseServer{};
+  const std::string name = obj->GetName();
+  if (auto err = obj->SetRolesRaw(obj->CustomFields)) {
+    api->log->Warning(Msg(op, "Salt roles of '%v' not applied: %v"), name, err);
+  }
+  if (auto err = obj->SetSaltFields(obj->CustomFields)) {
+    api->log->Warning(Msg(op, "Salt settings of '%v' not applied: %v"), name, err);
+  }
+  if (auto err = co_await obj->GetIfaces()) {
+    api->log->Err(Msg(op, "Received error when getting network interface information for '%v': "
+                          "%v"),
+                  name, err);
+    co_return err;
+  }
+  if (obj->Facility) {
+    if (auto err = co_await obj->Facility->Populate(api)) {
+      api->log->Err(Msg(op, "Received error when getting site information for '%v': %v"), name,
+                    err);
+      co_return err;
+    }
+  }
+  co_return nullptr;
+}
+
+template <class T>
+base::Task<errs::Error> PopulateAll(ApiPtr api, std::vector<std::shared_ptr<T>>* objs,
+                                    std::string op) {
+  co_return co_await base::FanOut(objs->size(), [api, objs, op](size_t k) {
+    return Populate<T>(api, (*objs)[k].get(), op);
+  });
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> Share(std::vector<T>&& items) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(items.size());
+  for (auto& it : items) out.push_back(std::make_shared<T>(std::move(it)));
+  return out;
+}
+
+// ---- lookups ------------------------------------------------------------------------------
+
+template <class T>
+base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
+  using K = Kind<T>;
+  if (!api) co_return Result<std::shared_ptr<T>>{nullptr, ErrNotSetUp};
+  Query q;
+  q.emplace_back("name", name);
+  auto list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByName, true);
+  if (list.err) {
+    if (list.kind == FailKind::kTransport) {
+      api->log->Err(Msg(K::kByName, "Received error from NetBox API for '%v': %v"), name,
+                    list.err);
+    } else {
+      api->log->Err(Msg(K::kByName, "Received error when checking NetBox API result for '%v': %v"),
+                    name, list.err);
+    }
+    co_return Result<std::shared_ptr<T>>{nullptr, list.err};
+  }
+  if (list.items.size() != 1) {
+    api->log->Err(
+        Msg(K::kByName, "Received error when validating NetBox result for '%v' with %d results: %v"),
+        name, list.items.size(), errs::ErrInvalidNums);
+    co_return Result<std::shared_ptr<T>>{nullptr, errs::ErrInvalidNums};
+  }
+  auto obj = std::make_shared<T>(std::move(list.items.front()));
+  if (auto err = co_await Populate<T>(api, obj.get(), K::kByName)) {
+    co_return Result<std::shared_ptr<T>>{obj, err};
+  }
+  api->log->Info(K::kFound, name);
+  co_return Result<std::shared_ptr<T>>{obj, nullptr};
+}
+
+// One multi-name query (all pages), objects not yet populated.
+template <class T>
+base::Task<ListResult<T>> FetchNames(ApiPtr api, std::vector<std::string> names) {
+  using K = Kind<T>;
+  Query q;
+  for (auto& n : names) q.emplace_back("name", std::move(n));
+  auto list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByNames);
+  if (list.err) LogListFailure(api, K::kByNames, list);
+  co_return list;
+}
+
+template <class T>
+base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
+                                                           std::vector<std::string> names) {
+  using K = Kind<T>;
+  using R = Result<std::vector<std::shared_ptr<T>>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  // Long name lists go out in several queries, in parallel; results keep list order.
+  const size_t batches = (names.size() + kMaxNamesPerRequest - 1) / kMaxNamesPerRequest;
+  std::vector<ListResult<T>> parts(batches);
+  auto err = co_await base::FanOut(batches, [&](size_t b) -> base::ErrTask {
+    auto first = names.begin() + static_cast<ptrdiff_t>(b * kMaxNamesPerRequest);
+    auto last = names.begin() +
+                static_cast<ptrdiff_t>(std::min(names.size(), (b + 1) * kMaxNamesPerRequest));
+    return [](ApiPtr a, std::vector<std::string> chunk,
+              ListResult<T>* slot) -> base::ErrTask {
+      *slot = co_await FetchNames<T>(a, std::move(chunk));
+      co_return slot->err;
+    }(api, std::vector<std::string>(first, last), &parts[b]);
+  });
+  if (err) co_return R{{}, err};
+  std::vector<T> all;
+  for (auto& p : parts) {
+    for (auto& it : p.items) all.push_back(std::move(it));
+  }
+  auto objs = Share(std::move(all));
+  auto perr = co_await PopulateAll<T>(api, &objs, K::kByNames);
+  co_return R{std::move(objs), perr};
+}
+
+template <class T>
+base::Task<Result<std::vector<CondensedItem>>> Names(ApiPtr api) {
+  using K = Kind<T>;
+  using R = Result<std::vector<CondensedItem>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto list = co_await PageList<CondensedItem>(api, EndpointPath(K::kKey), {}, K::kNames);
+  if (list.err) {
+    LogListFailure(api, K::kNames, list);
+    co_return R{{}, list.err};
+  }
+  for (auto& it : list.items) it.Type = K::kType;
+  co_return R{std::move(list.items), nullptr};
+}
+
+template <class T>
+base::Task<Result<std::vector<std::shared_ptr<T>>>> All(ApiPtr api) {
+  using K = Kind<T>;
+  using R = Result<std::vector<std::shared_ptr<T>>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto list = co_await PageList<T>(api, EndpointPath(K::kKey), {}, K::kAll);
+  if (list.err) {
+    LogListFailure(api, K::kAll, list);
+    co_return R{{}, list.err};
+  }
+  auto objs = Share(std::move(list.items));
+  auto err = co_await PopulateAll<T>(api, &objs, K::kAll);
+  co_return R{std::move(objs), err};
+}
+
+// ---- name searches --------------------------------------------------------------------------
+
+// Lists every name of one kind, keeps those that match and fetches them populated.
+template <class T, class Matcher>
+base::Task<errs::Error> SearchKind(ApiPtr api, Matcher match, std::string op,
+                                   std::vector<ItemPtr>* out) {
+  using K = Kind<T>;
+  auto [items, err] = co_await Names<T>(api);
+  if (err) {
+    api->log->Err(Msg(op, std::string("Received error when listing ") + K::kNoun +
+                              " names from NetBox: %v"),
+                  err);
+    co_return err;
+  }
+  std::vector<std::string> matched;
+  for (const auto& it : items) {
+    if (!it.Name || it.Name->empty()) {
+      api->log->Warning(Msg(op, std::string(K::kNoun) + " has no name!\n%v"), ToJson(it));
+      continue;
+    }
+    if (match(*it.Name)) matched.push_back(*it.Name);
+  }
+  if (matched.empty()) co_return nullptr;
+  auto [objs, ferr] = co_await ByNames<T>(api, std::move(matched));
+  for (auto& o : objs) out->push_back(o);
+  if (ferr) {
+    api->log->Err(Msg(op, std::string("Received error when fetching matched ") + K::kNoun +
+                              " objects from NetBox: %v"),
+                  ferr);
+  }
+  co_return ferr;
+}
+
+template <class Matcher>
+base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, Matcher match, std::string op,
+                                                size_t* n_servers, size_t* n_vms) {
+  std::vector<ItemPtr> servers, vms;
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(SearchKind<Server>(api, match, op, &servers));
+  tasks.push_back(SearchKind<VM>(api, match, op, &vms));
+  auto err = co_await base::FanOut(std::move(tasks));
+  if (err) co_return Result<std::vector<ItemPtr>>{{}, err};
+  *n_servers = servers.size();
+  *n_vms = vms.size();
+  std::vector<ItemPtr> all = std::move(servers);
+  for (auto& v : vms) all.push_back(std::move(v));
+  co_return Result<std::vector<ItemPtr>>{std::move(all), nullptr};
+}
+
+base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string pattern) {
+  using R = Result<std::vector<ItemPtr>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto [glob, err] = base::Glob::Compile(pattern);
+  if (err) {
+    api->log->Err(Msg("GetItemsGlob", "Received error when compiling glob search pattern '%v' "
+                                      "for NetBox: %v"),
+                  pattern, err);
+    co_return R{{}, err};
+  }
+  auto g = std::make_shared<const base::Glob>(std::move(glob));
+  size_t ns = 0, nv = 0;
+  auto res = co_await Search(api, [g](const std::string& name) { return g->Match(name); },
+                             "GetItemsGlob", &ns, &nv);
+  if (!res.second) {
+    api->log->Info(Msg("GetItemsGlob", "Successfully found %d VMs and %d Servers/Devices (%d "
+                                       "total) from NetBox for glob pattern '%v'."),
+                   nv, ns, ns + nv, pattern);
+  }
+  co_return res;
+}
+
+base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string pattern) {
+  using R = Result<std::vector<ItemPtr>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto [re, err] = base::Regex::Compile(pattern);
+  if (err) {
+    api->log->Err(Msg("GetItemsRegex", "Received error when compiling regex search pattern '%v' "
+                                       "for NetBox: %v"),
+                  pattern, err);
+    co_return R{{}, err};
+  }
+  auto rx = std::make_shared<const base::Regex>(std::move(re));
+  size_t ns = 0, nv = 0;
+  auto res = co_await Search(api, [rx](const std::string& name) { return rx->Search(name); },
+                             "GetItemsRegex", &ns, &nv);
+  if (!res.second) {
+    api->log->Info(Msg("GetItemsRegex", "Successfully found %d VMs and Servers/Devices from "
+                                        "NetBox for regex pattern '%v'."),
+                   ns + nv, pattern);
+  }
+  co_return res;
+}
+
+// ---- roles --------------------------------------------------------------------------------
+
+base::Task<Result<std::optional<std::vector<std::string>>>> Roles(ApiPtr api, bool exploded) {
+  using R = Result<std::optional<std::vector<std::string>>>;
+  if (!api) co_return R{std::nullopt, ErrNotSetUp};
+  api->log->Debug("datasources.netbox.Client.GetRoles: Fetching all Salt roles from NetBox. "
+                  "Exploded: %v",
+                  exploded);
+  Query q;
+  q.emplace_back("name", "salt_roles");
+  auto list = co_await PageList<SaltRole>(api, EndpointPath("cf"), std::move(q), "GetRoles");
+  if (list.err) {
+    if (list.kind == FailKind::kTransport) {
+      api->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v",
+                    list.err);
+    } else {
+      api->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox API "
+                    "result during GetRoles: %v",
+                    list.err);
+    }
+    co_return R{std::nullopt, list.err};
+  }
+  // A server that ignores the name filter would list every field: keep "salt_roles" only.
+  std::vector<SaltRole> defs;
+  for (auto& d : list.items) {
+    if (!d.Name || *d.Name == "salt_roles") defs.push_back(std::move(d));
+  }
+  // Definitions that name a choice set get its choices (NetBox 3.6 and later).
+  std::vector<std::vector<std::string>> lists(defs.size());
+  auto err = co_await base::FanOut(defs.size(), [&](size_t k) -> base::ErrTask {
+    return [](ApiPtr a, const SaltRole* def, std::vector<std::string>* out) -> base::ErrTask {
+      if (!def->ChoiceSet || !def->ChoiceSet->URL || def->ChoiceSet->URL->empty()) {
+        *out = def->Choices;
+        co_return nullptr;
+      }
+      auto cs = co_await GetObject<ChoiceSet>(a, *def->ChoiceSet->URL);
+      if (cs.err) {
+        if (cs.kind == FailKind::kTransport) {
+          a->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v",
+                      cs.err);
+        } else {
+          a->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox "
+                      "API result during GetRoles: %v",
+                      cs.err);
+        }
+        co_return cs.err;
+      }
+      *out = def->Choices;
+      for (auto& c : cs.value.Choices) out->push_back(std::move(c));
+      co_return nullptr;
+    }(api, &defs[k], &lists[k]);
+  });
+  if (err) co_return R{std::nullopt, err};
+  auto flat = flattenRoles(lists);
+  if (exploded) co_return R{explodeDedupeRoles(flat), nullptr};
+  co_return R{dedupeSortRoles(flat.value_or(std::vector<std::string>{})), nullptr};
+}
+
+template <class T>
+base::Task<Result<std::vector<CustomFieldItem>>> ByRole(ApiPtr api, std::string role,
+                                                        FilterMap filters) {
+  using K = Kind<T>;
+  using R = Result<std::vector<CustomFieldItem>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  if constexpr (K::kType == kTypeServer) {
+    api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."), role);
+  } else {
+    api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."), role);
+  }
+  Query q;
+  q.emplace_back("cf_salt_roles", role);
+  for (auto& kv : FilterQuery(filters)) q.push_back(std::move(kv));
+  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q),
+                                                 K::kByRole);
+  if (list.err) {
+    if (list.kind == FailKind::kTransport) {
+      api->log->Err(Msg(K::kByRole, "Received error from NetBox API ('%v'): %v"), list.url,
+                    list.err);
+    } else {
+      api->log->Err(Msg(K::kByRole, "Received error when checking NetBox API result (role '%v'): "
+                                    "%v"),
+                    role, list.err);
+    }
+    co_return R{{}, list.err};
+  }
+  for (auto& it : list.items) it.Type = K::kType;
+  co_return R{std::move(list.items), nullptr};
+}
+
+// The "salt_roles" list of an item, if it has one.
+std::optional<std::vector<std::string>> ItemRoles(const CustomFieldItem& it) {
+  if (!it.CustomFields) return std::nullopt;
+  auto f = it.CustomFields->find("salt_roles");
+  if (f == it.CustomFields->end() || !f->second.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& r : f->second) {
+    if (r.is_string()) out.push_back(r.get<std::string>());
+  }
+  return out;
+}
+
+void FileByRoles(std::map<std::string, std::vector<CustomFieldItem>>& out,
+                 const CustomFieldItem& it) {
+  if (auto roles = ItemRoles(it)) {
+    for (const auto& r : *roles) out[r].push_back(it);
+  }
+}
+
+template <class T>
+base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> ByRoles(
+    ApiPtr api, std::vector<std::string> roles, FilterMap filters) {
+  using K = Kind<T>;
+  using Map = std::map<std::string, std::vector<CustomFieldItem>>;
+  if (!api) co_return Result<Map>{{}, ErrNotSetUp};
+  std::vector<std::vector<CustomFieldItem>> found(roles.size());
+  auto err = co_await base::FanOut(roles.size(), [&](size_t k) -> base::ErrTask {
+    return [](ApiPtr a, std::string role, FilterMap f,
+              std::vector<CustomFieldItem>* out) -> base::ErrTask {
+      auto [items, e] = co_await ByRole<T>(a, std::move(role), std::move(f));
+      if (e) co_return e;
+      *out = std::move(items);
+      co_return nullptr;
+    }(api, roles[k], filters, &found[k]);
+  });
+  Map out;
+  for (auto& items : found) {
+    for (auto& it : items) {
+      it.Type = K::kType;
+      FileByRoles(out, it);
+    }
+  }
+  co_return Result<Map>{std::move(out), err};
+}
+
+template <class T>
+base::Task<Result<std::vector<CustomFieldItem>>> WithCf(ApiPtr api, FilterMap filters) {
+  using K = Kind<T>;
+  using R = Result<std::vector<CustomFieldItem>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters),
+                                                 K::kCf);
+  if (list.err) {
+    if (list.kind == FailKind::kTransport) {
+      api->log->Err(Msg(K::kCf, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
+    } else {
+      api->log->Err(Msg(K::kCf, "Received error when checking NetBox API result: %v"), list.err);
+    }
+    co_return R{{}, list.err};
+  }
+  for (auto& it : list.items) it.Type = K::kType;
+  api->log->Info(Msg(K::kCf, "Found %d object(s) with custom fields in NetBox."),
+                 list.items.size());
+  co_return R{std::move(list.items), nullptr};
+}
+
+// One kind's half of GetRoleMinions: role -> items.
+template <class T>
+base::Task<errs::Error> RoleMinionsKind(ApiPtr api, std::optional<std::vector<std::string>> roles,
+                                        FilterMap filters,
+                                        std::map<std::string, std::vector<CustomFieldItem>>* out) {
+  constexpr bool kServers = Kind<T>::kType == kTypeServer;
+  errs::Error err;
+  if (roles) {
+    auto res = co_await ByRoles<T>(api, std::move(*roles), std::move(filters));
+    err = res.second;
+    if (!err) *out = std::move(res.first);
+  } else {
+    auto res = co_await WithCf<T>(api, std::move(filters));
+    err = res.second;
+    if (!err) {
+      for (const auto& it : res.first) FileByRoles(*out, it);
+    }
+  }
+  if (err) {
+    if (kServers) {
+      api->log->Err("datasources.netbox.Client.GetRoleMinions: Received error when fetching "
+                    "servers from NetBox based on role list: %v",
+                    err);
+    } else {
+      api->log->Err("datasources.netbox.Client.GetRoleMinions: Received error when fetching VMs "
+                    "from NetBox based on role list: %v",
+                    err);
+    }
+  }
+  co_return err;
+}
+
+base::Task<Result<RoleMinions>> RoleMinionsOf(ApiPtr api, bool exploded,
+                                              std::vector<std::string> roles, FilterMap filters,
+                                              uint8_t bits) {
+  using R = Result<RoleMinions>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  api->log->Debug("datasources.netbox.Client.GetRoleMinions: Fetching minions by role. Exploded: "
+                  "%v, roles: %v, filters: %v, object types: %d",
+                  exploded, roles, FiltersText(filters), bits);
+  std::optional<std::vector<std::string>> selected;
+  if (!roles.empty()) {
+    if (exploded) {
+      selected = dedupeSortRoles(explodeDedupeRoles(roles).value_or(std::vector<std::string>{}));
+    } else {
+      selected = dedupeSortRoles(std::move(roles));
+    }
+  }
+  std::map<std::string, std::vector<CustomFieldItem>> vms, servers;
+  std::vector<base::ErrTask> tasks;
+  if (bits & kSearchVms) tasks.push_back(RoleMinionsKind<VM>(api, selected, filters, &vms));
+  if (bits & kSearchServers) {
+    tasks.push_back(RoleMinionsKind<Server>(api, selected, filters, &servers));
+  }
+  if (auto err = co_await base::FanOut(std::move(tasks))) co_return R{{}, err};
+  RoleMinions out;
+  for (const auto* m : {&vms, &servers}) {
+    for (const auto& [role, items] : *m) {
+      auto& names = out[role];
+      for (const auto& it : items) names.push_back(it.Name.value_or(""));
+    }
+  }
+  co_return R{std::move(out), nullptr};
+}
+
+std::vector<std::string> NameList(std::string name, std::vector<std::string> more) {
+  std::vector<std::string> names;
+  names.reserve(more.size() + 1);
+  names.push_back(std::move(name));
+  for (auto& n : more) names.push_back(std::move(n));
+  return names;
+}
+
+base::Task<Result<std::vector<CondensedItem>>> AllNames(ApiPtr api) {
+  using R = Result<std::vector<CondensedItem>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  std::vector<CondensedItem> servers, vms;
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back([](ApiPtr a, std::vector<CondensedItem>* out) -> base::ErrTask {
+    auto [items, err] = co_await Names<Server>(a);
+    *out = std::move(items);
+    co_return err;
+  }(api, &servers));
+  tasks.push_back([](ApiPtr a, std::vector<CondensedItem>* out) -> base::ErrTask {
+    auto [items, err] = co_await Names<VM>(a);
+    *out = std::move(items);
+    co_return err;
+  }(api, &vms));
+  if (auto err = co_await base::FanOut(std::move(tasks))) co_return R{{}, err};
+  for (auto& v : vms) servers.push_back(std::move(v));
+  co_return R{std::move(servers), nullptr};
+}
+
+}  // namespace
+
+base::Task<Result<std::vector<CondensedItem>>> Client::GetNames() const { return AllNames(api_); }
+base::Task<Result<std::vector<CondensedItem>>> Client::GetServerNames() const {
+  return Names<Server>(api_);
+}
+base::Task<Result<std::vector<CondensedItem>>> Client::GetVmNames() const {
+  return Names<VM>(api_);
+}
+base::Task<Result<std::vector<ServerPtr>>> Client::GetServers() const { return All<Server>(api_); }
+base::Task<Result<std::vector<VmPtr>>> Client::GetVms() const { return All<VM>(api_); }
+base::Task<Result<ServerPtr>> Client::GetServerByName(std::string name) const {
+  return ByName<Server>(api_, std::move(name));
+}
+base::Task<Result<VmPtr>> Client::GetVmByName(std::string name) const {
+  return ByName<VM>(api_, std::move(name));
+}
+base::Task<Result<std::vector<ServerPtr>>> Client::GetServerByNames(
+    std::string name, std::vector<std::string> more) const {
+  return ByNames<Server>(api_, NameList(std::move(name), std::move(more)));
+}
+base::Task<Result<std::vector<VmPtr>>> Client::GetVmByNames(std::string name,
+                                                            std::vector<std::string> more) const {
+  return ByNames<VM>(api_, NameList(std::move(name), std::move(more)));
+}
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern) const {
+  return ItemsGlob(api_, std::move(pattern));
+}
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern) const {
+  return ItemsRegex(api_, std::move(pattern));
+}
+base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(
+    bool exploded) const {
+  return Roles(api_, exploded);
+}
+base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
+                                                       std::vector<std::string> roles,
+                                                       FilterMap filters,
+                                                       uint8_t searchBit) const {
+  return RoleMinionsOf(api_, exploded, std::move(roles), std::move(filters), searchBit);
+}
+base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(
+    std::string role, FilterMap filters) const {
+  return ByRole<Server>(api_, std::move(role), std::move(filters));
+}
+base::Task<Result<std::vector<CustomFieldItem>>> Client::GetVmsByRole(std::string role,
+                                                                      FilterMap filters) const {
+  return ByRole<VM>(api_, std::move(role), std::move(filters));
+}
+base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>>
+Client::GetServersByRoles(std::vector<std::string> roles, FilterMap filters) const {
+  return ByRoles<Server>(api_, std::move(roles), std::move(filters));
+}
+base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> Client::GetVmsByRoles(
+    std::vector<std::string> roles, FilterMap filters) const {
+  return ByRoles<VM>(api_, std::move(roles), std::move(filters));
+}
+base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServerCf(FilterMap filters) const {
+  return WithCf<Server>(api_, std::move(filters));
+}
+base::Task<Result<std::vector<CustomFieldItem>>> Client::GetVmCf(FilterMap filters) const {
+  return WithCf<VM>(api_, std::move(filters));
+}
+
+}  // namespace pillarwell::datasources::netbox

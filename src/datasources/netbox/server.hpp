@@ -1,0 +1,147 @@
+// Devices (Server) and virtual machines (VM), the Salt settings read from their custom
+// fields (BaseServer), and the common view of both (InventoryItem).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/netaddr.hpp"
+#include "datasources/netbox/api_fwd.hpp"
+#include "datasources/netbox/base_item.hpp"
+#include "datasources/netbox/iface.hpp"
+#include "datasources/netbox/ip_address.hpp"
+#include "datasources/netbox/site.hpp"
+
+namespace pillarwell::datasources::netbox {
+
+// The common view of a device or a virtual machine.
+class InventoryItem {
+ public:
+  virtual ~InventoryItem() = default;
+
+  // The custom fields ("salt_roles" taken out once the roles were read).
+  virtual const std::optional<DynMap>& GetCustomFields() const = 0;
+  // Loads the interfaces and addresses (and the primary addresses' parsed forms).
+  virtual base::Task<errs::Error> GetIfaces() = 0;
+  virtual std::string GetName() const = 0;
+  virtual std::optional<IP> GetPrimaryIP4() const = 0;
+  virtual std::optional<IP> GetPrimaryIP6() const = 0;
+  // The Salt roles, or an empty list.
+  virtual std::vector<std::string> GetRoles() const = 0;
+  // (tenant-group name, tenant name, error); replaces the tenant reference by the full
+  // record with its group chain.
+  virtual base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() = 0;
+  virtual bool IsVirtual() const = 0;
+  // Renders the record as JSON.
+  virtual void WriteJson(base::gojson::Writer& w) const = 0;
+};
+
+// Salt settings of a minion, filled from custom fields.
+struct BaseServer {
+  List<std::string> SaltRoles;              // "roles" (from "salt_roles")
+  std::optional<std::string> AdDomain;      // "ad_domain" (from "access_ad_domain")
+  std::optional<std::string> AdOU;          // "ad_ou" (from "access_ad_ou")
+  std::optional<std::string> SaltMaster;    // "saltmaster" (from "salt_master")
+  std::optional<bool> EnableSaltSSH;        // "enable_salt_ssh" (from "salt_enable_ssh")
+
+  // Reads "salt_roles" (a list of role names) into SaltRoles with their parents and takes
+  // it out of the map. A null value gives an empty role list and stays in the map. A value
+  // that is not a list of strings is left in the map, SaltRoles stays unset, and the
+  // returned error (wrapping ErrInvalidNetBoxValue) says so.
+  errs::Error SetRolesRaw(std::optional<DynMap>& custom_fields);
+  // SaltRoles = the de-duplicated, sorted union of the names and their parents.
+  void SetRoles(const std::vector<std::string>& roles);
+  // Fills the unset Salt fields from their custom fields. A value of the wrong type is not
+  // applied; the returned error (wrapping ErrInvalidNetBoxValue) names the fields.
+  errs::Error SetSaltFields(const std::optional<DynMap>& custom_fields);
+};
+
+struct ServerDeviceType : BaseItem {
+  std::optional<BaseItem> Manufacturer;  // "manufacturer"
+  std::optional<std::string> Model;      // "model"
+};
+
+// A device, from "/dcim/devices/".
+struct Server : BaseItem, BaseServer, InventoryItem {
+  std::optional<ServerDeviceType> DeviceType;       // "device_type"
+  // "device_role"; NetBox 4 sends only "role", which is read when "device_role" is absent.
+  std::optional<BaseItem> DeviceRole;
+  std::optional<netbox::Tenant> Tenant;              // "tenant" (omitted when empty)
+  std::optional<BaseItem> Platform;                  // "platform" (omitted when empty)
+  std::string Serial;                                // "serial"
+  std::optional<std::string> AssetTag;               // "asset_tag" (omitted when empty)
+  std::optional<Site> Facility;                      // "site"
+  std::optional<BaseItem> Cage;                      // "location" (omitted when empty)
+  std::optional<BaseItem> Rack;                      // "rack" (omitted when empty)
+  // "position" (omitted when empty). NetBox sends a decimal (half units exist), so the
+  // number is kept as sent.
+  std::optional<double> RackSlot;
+  std::optional<BaseItem> Parent;                    // "parent_device"
+  std::optional<LabeledString> Status;               // "status"
+  std::optional<IpAddressReference> PrimaryIP;       // "primary_ip"
+  std::optional<IpAddressReference> PrimaryIP4;      // "primary_ip4"
+  std::optional<IpAddressReference> PrimaryIP6;      // "primary_ip6"
+  std::optional<BaseItem> Cluster;                   // "cluster" (omitted when empty)
+  std::optional<DynMap> LocalContext;                // "local_context_data" (omitted when empty)
+  List<BaseItem> Tags;                               // "tags"
+  std::optional<DynMap> CustomFields;                // "custom_fields" (omitted when empty)
+  std::optional<DynMap> ConfigContext;               // "config_context" (omitted when empty)
+  ApiPtr handler;                                    // not rendered
+  List<ServerNIC> Ifaces;                            // "net_ifaces" (omitted when empty)
+
+  const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
+  base::Task<errs::Error> GetIfaces() override;
+  std::string GetName() const override { return Name.value_or(""); }
+  std::optional<IP> GetPrimaryIP4() const override;
+  std::optional<IP> GetPrimaryIP6() const override;
+  std::vector<std::string> GetRoles() const override { return SaltRoles.value_or(std::vector<std::string>{}); }
+  base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
+  bool IsVirtual() const override { return false; }
+  void WriteJson(base::gojson::Writer& w) const override;
+};
+
+// A virtual machine, from "/virtualization/virtual-machines/".
+struct VM : BaseItem, BaseServer, InventoryItem {
+  std::optional<LabeledString> Status;               // "status"
+  std::optional<Site> Facility;                      // "site"
+  std::optional<netbox::Tenant> Tenant;              // "tenant" (omitted when empty)
+  std::optional<BaseItem> Cluster;                   // "cluster" (omitted when empty)
+  std::optional<BaseItem> VmRole;                    // "role"
+  std::optional<BaseItem> Platform;                  // "platform" (omitted when empty)
+  std::optional<IpAddressReference> PrimaryIP;       // "primary_ip"
+  std::optional<IpAddressReference> PrimaryIP4;      // "primary_ip4"
+  std::optional<IpAddressReference> PrimaryIP6;      // "primary_ip6"
+  // "vcpus" (omitted when empty). NetBox sends a decimal number; it is kept as its text.
+  std::optional<std::string> CPUCount;
+  std::optional<uint64_t> RamMb;                     // "memory" (omitted when empty)
+  std::optional<uint64_t> DiskGb;                    // "disk" (omitted when empty)
+  std::optional<DynMap> LocalContext;                // "local_context_data" (omitted when empty)
+  List<BaseItem> Tags;                               // "tags"
+  std::optional<DynMap> CustomFields;                // "custom_fields" (omitted when empty)
+  std::optional<DynMap> ConfigContext;               // "config_context" (omitted when empty)
+  ApiPtr handler;                                    // not rendered
+  List<VmNIC> Ifaces;                                // "net_ifaces" (omitted when empty)
+
+  const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
+  base::Task<errs::Error> GetIfaces() override;
+  std::string GetName() const override { return Name.value_or(""); }
+  std::optional<IP> GetPrimaryIP4() const override;
+  std::optional<IP> GetPrimaryIP6() const override;
+  std::vector<std::string> GetRoles() const override { return SaltRoles.value_or(std::vector<std::string>{}); }
+  base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
+  bool IsVirtual() const override { return true; }
+  void WriteJson(base::gojson::Writer& w) const override;
+};
+
+errs::Error FromJson(const Json& j, ServerDeviceType& out);
+errs::Error FromJson(const Json& j, Server& out);
+errs::Error FromJson(const Json& j, VM& out);
+
+void WriteJson(base::gojson::Writer& w, const ServerDeviceType& v);
+void WriteJson(base::gojson::Writer& w, const Server& v);
+void WriteJson(base::gojson::Writer& w, const VM& v);
+
+}  // namespace pillarwell::datasources::netbox
