@@ -1,5 +1,6 @@
-// Throughput of the HTTP client against a local httplib server: one request at a time vs
-// 64 in parallel, with and without server-side latency, and the TCP connections used.
+// Throughput of the HTTP client against a local httplib server (and the NetBox simulator
+// when it is built): one request at a time vs 64 in parallel, with and without server-side
+// latency, and the TCP connections used.
 //
 // Counters: "req/s" (requests per second of wall time) and "conns" (connections the
 // client opened for the whole run; keep-alive keeps it at 1 sequentially and at most the
@@ -9,10 +10,16 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "base/async.hpp"
 #include "base/http/client.hpp"
+#ifdef PW_BENCH_WITH_SIM
+#include <map>
+
+#include "simulator.hpp"
+#endif
 
 namespace pillarwell::base::http {
 namespace {
@@ -58,14 +65,11 @@ ErrTask Fetch(Client* client, Request req) {
   co_return nullptr;
 }
 
-// Args: requests in parallel, server latency in ms.
-void BM_Requests(benchmark::State& state) {
+// Runs rounds of `parallel` copies of `req` and reports requests per second.
+void RunRounds(benchmark::State& state, const std::string& base_url, const Request& req) {
   size_t parallel = static_cast<size_t>(state.range(0));
-  Request req;
-  req.url = "x";
-  if (state.range(1) > 0) req.query = {{"ms", std::to_string(state.range(1))}};
   EventLoop loop;
-  Client client(loop.executor(), {.base_url = TheServer().url()});
+  Client client(loop.executor(), {.base_url = base_url});
   auto round = [&] {
     return loop.RunTask(FanOut(parallel, [&](size_t) { return Fetch(&client, req); }));
   };
@@ -86,13 +90,56 @@ void BM_Requests(benchmark::State& state) {
   state.counters["conns"] = static_cast<double>(client.ConnectionsOpened());
 }
 
-BENCHMARK(BM_Requests)
+// Args: requests in parallel, server latency in ms.
+void BM_Httplib(benchmark::State& state) {
+  Request req;
+  req.url = "x";
+  if (state.range(1) > 0) req.query = {{"ms", std::to_string(state.range(1))}};
+  RunRounds(state, TheServer().url(), req);
+}
+
+BENCHMARK(BM_Httplib)
     ->ArgNames({"parallel", "latency_ms"})
     ->Args({1, 0})
     ->Args({64, 0})
     ->Args({1, 5})
     ->Args({64, 5})
     ->UseRealTime();
+
+#ifdef PW_BENCH_WITH_SIM
+// One simulator (empty world) per latency, started on first use.
+sim::Simulator& Sim(int latency_ms) {
+  static std::map<int, std::unique_ptr<sim::Simulator>> sims;
+  auto& s = sims[latency_ms];
+  if (!s) {
+    sim::SimOptions opts;
+    opts.admin = false;
+    opts.latency_ms = latency_ms;
+    auto [started, err] = sim::Simulator::Start(sim::Json::object(), opts);
+    if (err) throw std::runtime_error(err.Message());
+    s = std::move(started);
+  }
+  return *s;
+}
+
+// A NetBox list query against the simulator. Args: parallel, latency in ms.
+void BM_NetBoxSim(benchmark::State& state) {
+  auto& s = Sim(static_cast<int>(state.range(1)));
+  Request req;
+  req.url = "dcim/devices/";
+  req.query = {{"name", "host-1"}};
+  req.headers = {{"Authorization", "Token " + s.NetBoxToken()}, {"Accept", "application/json"}};
+  RunRounds(state, s.NetBoxUrl() + "/api", req);
+}
+
+BENCHMARK(BM_NetBoxSim)
+    ->ArgNames({"parallel", "latency_ms"})
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->Args({1, 5})
+    ->Args({64, 5})
+    ->UseRealTime();
+#endif
 
 }  // namespace
 }  // namespace pillarwell::base::http
