@@ -1,0 +1,297 @@
+#include "server/daemon/listener.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+
+#include "logging/null_logger.hpp"
+#include "multierr/multi_error.hpp"
+#include "server/common/signals.hpp"
+
+namespace pillarwell::server::daemon {
+namespace detail {
+
+// The signal registration (kept for the life of the Listener once made) and the queue the
+// signal loop reads: room for one signal, a signal arriving while it is full is dropped.
+struct SignalState {
+  explicit SignalState(base::Executor ex) : set(ex), queue(ex, 1) {}
+  asio::signal_set set;
+  asio::experimental::channel<void(asio::error_code, int)> queue;
+  bool running = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Moves delivered signals into the queue while Start runs.
+base::ErrTask ForwardSignals(std::shared_ptr<detail::SignalState> st) {
+  for (;;) {
+    auto [ec, sig] = co_await st->set.async_wait(kTuple);
+    if (ec) co_return nullptr;
+    if (st->running) (void)st->queue.try_send(asio::error_code{}, sig);
+  }
+}
+
+base::ErrTask RunSocket(std::shared_ptr<listener::Socket> s, logging::LoggerPtr log) {
+  if (!s || !s->IsEnabled()) {
+    log->Debug("server.daemon.Listener.run: IPC/UDS socket disabled");
+    co_return nullptr;
+  }
+  if (auto err = co_await s->Listen()) {
+    log->Err("server.daemon.Listener.run: Error when starting IPC/UDS socket: %v", err);
+    co_return err;
+  }
+  log->Debug("server.daemon.Listener.run: IPC/UDS socket closed.");
+  co_return nullptr;
+}
+
+// The listener kinds that accept no connections: nothing to run.
+base::ErrTask RunInert(bool enabled, logging::LoggerPtr log, const char* closed,
+                       const char* disabled) {
+  log->Debug(enabled ? closed : disabled);
+  co_return nullptr;
+}
+
+template <class L>
+bool Enabled(const std::shared_ptr<L>& l) {
+  return l && l->IsEnabled();
+}
+
+}  // namespace
+
+logging::Logger& Listener::Log() {
+  if (!log) log = std::make_shared<logging::NullLogger>();
+  return *log;
+}
+
+void Listener::SetLogger(const std::vector<logging::LoggerPtr>& loggers) {
+  log = logging::FirstLogger(loggers);
+  Log().Debug("server.daemon.Listener.SetLogger: Added log to Listener.");
+}
+
+void Listener::SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler) {
+  cmdHandler_ = handler;
+  if (Socket) Socket->SetCommandHandler(handler);
+  if (HTTP) HTTP->SetCommandHandler(handler);
+  if (GRPC) GRPC->SetCommandHandler(handler);
+  if (TlsSocket) TlsSocket->SetCommandHandler(handler);
+}
+
+int Listener::getNumServers() const {
+  return Enabled(Socket) + Enabled(HTTP) + Enabled(GRPC) + Enabled(TlsSocket);
+}
+
+errs::Error Listener::Setup() {
+  auto& l = Log();
+  const std::vector<logging::LoggerPtr> logs = {log};
+  l.Info("server.daemon.Listener.Setup: Setting up listeners...");
+  l.Debug("server.daemon.Listener.Setup: Setting up IPC/UDS listener (if defined and enabled)");
+  if (Enabled(Socket)) {
+    Socket->AddLogger(logs);
+    if (cmdHandler_) Socket->SetCommandHandler(cmdHandler_);
+  } else {
+    l.Debug("server.daemon.Listener.Setup: IPC/UDS socket disabled");
+  }
+  l.Debug("server.daemon.Listener.Setup: Setting up HTTP(S) listener (if defined and enabled)");
+  if (Enabled(HTTP)) {
+    HTTP->AddLogger(logs);
+    if (cmdHandler_) HTTP->SetCommandHandler(cmdHandler_);
+  } else {
+    l.Debug("server.daemon.Listener.Setup: HTTP disabled");
+  }
+  l.Debug("server.daemon.Listener.Setup: Setting up gRPC listener (if defined and enabled)");
+  if (Enabled(GRPC)) {
+    GRPC->AddLogger(logs);
+    if (cmdHandler_) GRPC->SetCommandHandler(cmdHandler_);
+  } else {
+    l.Debug("server.daemon.Listener.Setup: gRPC disabled");
+  }
+  l.Debug(
+      "server.daemon.Listener.Setup: Setting up TLS network socket listener (if defined and "
+      "enabled)");
+  if (Enabled(TlsSocket)) {
+    TlsSocket->AddLogger(logs);
+    if (cmdHandler_) TlsSocket->SetCommandHandler(cmdHandler_);
+  } else {
+    l.Debug("server.daemon.Listener.Setup: TLS socket disabled");
+  }
+  return nullptr;
+}
+
+errs::Error Listener::Cleanup() {
+  auto& l = Log();
+  l.Info("server.daemon.Listener.Cleanup: Cleaning up listeners...");
+  l.Debug("server.daemon.Listener.Cleanup: Cleaning up IPC/UDS listener (if defined and enabled)");
+  if (!Enabled(Socket)) l.Debug("server.daemon.Listener.Cleanup: IPC/UDS socket disabled");
+  l.Debug("server.daemon.Listener.Cleanup: Cleaning up HTTP(S) listener (if defined and enabled)");
+  if (!Enabled(HTTP)) l.Debug("server.daemon.Listener.Cleanup: HTTP disabled");
+  l.Debug("server.daemon.Listener.Cleanup: Cleaning up gRPC listener (if defined and enabled)");
+  if (!Enabled(GRPC)) l.Debug("server.daemon.Listener.Cleanup: gRPC disabled");
+  l.Debug(
+      "server.daemon.Listener.Cleanup: Cleaning up TLS network socket listener (if defined and "
+      "enabled)");
+  if (!Enabled(TlsSocket)) l.Debug("server.daemon.Listener.Cleanup: TLS socket disabled");
+  return nullptr;
+}
+
+errs::Error Listener::Reload() {
+  auto& l = Log();
+  l.Info("server.daemon.Listener.Reload: Reloading listeners...");
+  l.Debug("server.daemon.Listener.Reload: Reloading IPC/UDS listener (if defined and enabled)");
+  l.Debug("server.daemon.Listener.Reload: Reloading HTTP(S) listener (if defined and enabled)");
+  l.Debug("server.daemon.Listener.Reload: Reloading gRPC listener (if defined and enabled)");
+  l.Debug(
+      "server.daemon.Listener.Reload: Reloading TLS network socket listener (if defined and "
+      "enabled)");
+  return nullptr;
+}
+
+errs::Error Listener::Stop() {
+  auto& l = Log();
+  multierr::Collector errors;
+  l.Debug("server.Daemon.Listener.Stop: Listener server(s) is/are shutting down.");
+  l.Debug("server.daemon.Listener.Stop: Stopping IPC/UDS listener (if defined and enabled)");
+  if (Enabled(Socket)) {
+    if (auto err = Socket->Stop()) {
+      l.Err("server.daemon.Listener.Stop: Received error when stopping IPC/UDS socket server: %v",
+            err);
+      errors.Add(err);
+    }
+    l.Debug("server.daemon.Listener.Stop: Stopped IPC/UDS.");
+  }
+  l.Debug("server.daemon.Listener.Stop: Stopping HTTP(S) listener (if defined and enabled)");
+  if (Enabled(HTTP)) {
+    errors.Add(HTTP->Stop());
+    l.Debug("server.daemon.Listener.Stop: Stopped HTTP.");
+  }
+  l.Debug("server.daemon.Listener.Stop: Stopping gRPC listener (if defined and enabled)");
+  if (Enabled(GRPC)) {
+    errors.Add(GRPC->Stop());
+    l.Debug("server.daemon.Listener.Stop: Stopped gRPC.");
+  }
+  l.Debug(
+      "server.daemon.Listener.Stop: Stopping TLS network socket listener (if defined and "
+      "enabled)");
+  if (Enabled(TlsSocket)) {
+    errors.Add(TlsSocket->Stop());
+    l.Debug("server.daemon.Listener.Stop: Stopped TLS.");
+  }
+  if (auto err = errors.ToError()) {
+    l.Err("server.daemon.Listener.Stop: Received error(s) when stopping listeners:\n%v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+base::ErrTask Listener::run() {
+  auto& l = Log();
+  l.Info("server.daemon.Listener.run: Starting listeners...");
+  std::vector<base::ErrTask> tasks;
+  l.Debug("server.daemon.Listener.run: Starting IPC/UDS listener (if defined and enabled)");
+  tasks.push_back(RunSocket(Socket, log));
+  l.Debug("server.daemon.Listener.run: Starting HTTP(S) listener (if defined and enabled)");
+  tasks.push_back(RunInert(Enabled(HTTP), log, "server.daemon.Listener.run: HTTP closed.",
+                           "server.daemon.Listener.run: HTTP disabled"));
+  l.Debug("server.daemon.Listener.run: Starting gRPC listener (if defined and enabled)");
+  tasks.push_back(RunInert(Enabled(GRPC), log, "server.daemon.Listener.run: gRPC closed.",
+                           "server.daemon.Listener.run: gRPC disabled"));
+  l.Debug(
+      "server.daemon.Listener.run: Starting TLS network socket listener (if defined and "
+      "enabled)");
+  tasks.push_back(RunInert(Enabled(TlsSocket), log,
+                           "server.daemon.Listener.run: TLS socket closed.",
+                           "server.daemon.Listener.run: TLS socket disabled"));
+  if (auto err = co_await base::FanOut(std::move(tasks))) {
+    l.Err("server.daemon.Listener.run: Received error(s) when starting listeners:\n%v", err);
+    co_return err;
+  }
+  co_return nullptr;
+}
+
+bool Listener::DeliverSignal(int sig) {
+  if (!signals_ || !signals_->running) return false;
+  return signals_->queue.try_send(asio::error_code{}, sig);
+}
+
+base::ErrTask Listener::SignalLoop(std::shared_ptr<detail::SignalState> st) {
+  auto& l = Log();
+  multierr::Collector errors;
+  l.Debug("server.daemon.Listener.Start: Signal trap waiting for a stop signal.");
+  for (;;) {
+    auto [ec, sig] = co_await st->queue.async_receive(kTuple);
+    if (ec) break;
+    const common::Signal s{sig};
+    l.Debug("server.daemon.Listener.Start: Received signal '%s' (%v:%#v)", s, s, s);
+    if (common::IsStopSig(sig)) {
+      l.Debug("server.daemon.Listener.Start: Signal '%s' registered as STOP; shutting down.", s);
+      if (auto err = Stop()) {
+        l.Err("server.daemon.Listener.Start: Received error when stopping: %v", err);
+        errors.Add(err);
+      }
+      l.Debug("server.daemon.Listener.Start: Exiting signal trap loop.");
+      break;
+    }
+    if (common::IsReloadSig(sig)) {
+      l.Debug("server.daemon.Listener.Start: Signal '%s' registered as RELOAD; reloading.", s);
+      if (auto err = Reload()) {
+        l.Err("server.daemon.Listener.Start: Received error when reloading: %v", err);
+        errors.Add(err);
+      }
+      l.Debug("server.daemon.Listener.Start: Continuing to wait for next signal after reload.");
+    }
+  }
+  co_return errors.ToError();
+}
+
+base::ErrTask Listener::RunTask(std::shared_ptr<detail::SignalState> st) {
+  Log().Debug("server.daemon.Listener.Start: Starting listening servers.");
+  if (auto err = co_await run()) {
+    (void)st->queue.try_send(asio::error_code{}, SIGTERM);
+    co_return err;
+  }
+  Log().Debug("server.daemon.Listener.Start: Listening servers exited.");
+  co_return nullptr;
+}
+
+base::ErrTask Listener::Start() {
+  if (getNumServers() == 0) co_return errs::ErrNoDaemonServers;
+  auto& l = Log();
+  auto ex = co_await asio::this_coro::executor;
+  if (!signals_) {
+    signals_ = std::make_shared<detail::SignalState>(ex);
+    for (const auto* list : {&common::StopSigs, &common::ReloadSigs}) {
+      for (int sig : *list) {
+        asio::error_code ec;
+        signals_->set.add(sig, ec);
+        if (ec) {
+          l.Err("server.daemon.Listener.Start: Unable to trap signal '%s': %v", common::Signal{sig},
+                ec.message());
+        }
+      }
+    }
+  }
+  auto st = signals_;
+  // A value left from an earlier run must not stop this one.
+  while (st->queue.try_receive([](asio::error_code, int) {})) {
+  }
+  st->running = true;
+  base::Spawn(ex, ForwardSignals(st));
+  l.Debug("server.daemon.Listener.Start: Signal traps initialized.");
+  l.Debug("server.daemon.Listener.Start: Starting signal trap.");
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(SignalLoop(st));
+  tasks.push_back(RunTask(st));
+  l.Debug("server.daemon.Listener.Start: Waiting to receive stop signal...");
+  auto err = co_await base::FanOut(std::move(tasks));
+  st->running = false;
+  asio::error_code ignored;
+  st->set.cancel(ignored);
+  l.Debug("server.daemon.Listener.Start: Listening servers stopped.");
+  co_return err;
+}
+
+}  // namespace pillarwell::server::daemon
