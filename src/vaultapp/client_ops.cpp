@@ -78,7 +78,9 @@ asio::awaitable<ListResult> Client::List(std::string mount, std::string path) {
   std::string plain = PlainPath(mount, path);
   log.Debug("vaultapp.Client.List: Listing contents of '%v'.", plain);
   std::shared_ptr<Handler> h = st->handler;
-  SecretResult r = h ? co_await h->List(plain) : SecretResult{std::nullopt, ErrNotSetup};
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporaries early.)
+  SecretResult r{std::nullopt, ErrNotSetup};
+  if (h) r = co_await h->List(plain);
   if (r.err) {
     log.Err("vaultapp.Client.List: Received error when listing '%v': %v", plain, r.err);
     co_return ListResult{{}, {}, r.err};
@@ -107,7 +109,8 @@ asio::awaitable<SecretResult> Client::Read(std::string mount, std::string path) 
   std::string plain = PlainPath(mount, path);
   log.Debug("vaultapp.Client.Read: Reading data from '%v'.", plain);
   std::shared_ptr<Handler> h = st->handler;
-  SecretResult r = h ? co_await h->Read(plain) : SecretResult{std::nullopt, ErrNotSetup};
+  SecretResult r{std::nullopt, ErrNotSetup};
+  if (h) r = co_await h->Read(plain);
   if (r.err) log.Err("vaultapp.Client.Read: Received error reading from '%v': %v", plain, r.err);
   co_return r;
 }
@@ -120,8 +123,8 @@ asio::awaitable<SecretResult> Client::Write(std::string mount, std::string path,
             static_cast<int64_t>(data.is_object() ? data.size() : 0), plain);
   std::shared_ptr<Handler> h = st->handler;
   if (!data.is_object()) data = json::object();
-  SecretResult r =
-      h ? co_await h->Write(plain, std::move(data)) : SecretResult{std::nullopt, ErrNotSetup};
+  SecretResult r{std::nullopt, ErrNotSetup};
+  if (h) r = co_await h->Write(plain, std::move(data));
   if (r.err) log.Err("vaultapp.Client.Write: Received error writing to '%v': %v", plain, r.err);
   co_return r;
 }
@@ -472,7 +475,8 @@ asio::awaitable<std::pair<std::vector<std::string>, errs::Error>> Client::GetRea
   std::string path = "/" + mount + "/metadata/minion";
   log.Debug("vaultapp.Client.GetRealms: Getting realms from mount '%v'.", mount);
   std::shared_ptr<Handler> h = st->handler;
-  SecretResult r = h ? co_await h->List(path) : SecretResult{std::nullopt, ErrNotSetup};
+  SecretResult r{std::nullopt, ErrNotSetup};
+  if (h) r = co_await h->List(path);
   if (r.err) {
     log.Err("vaultapp.Client.GetRealms: Received error when listing '%v': %v", path, r.err);
     co_return Out{{}, r.err};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "logging/log_writer.hpp"
 #include "logging/logger.hpp"
 #include "vaultapp/time_source.hpp"
+
+namespace pillarwell::errs {
+// Readable errors in test failure messages.
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << (e ? "error \"" + e.Message() + "\"" : std::string("<nil>"));
+}
+}  // namespace pillarwell::errs
 
 namespace pillarwell::vaultapp::testing {
 

@@ -1,0 +1,443 @@
+// The Vault client against the Vault simulator: set-up, plain paths, KV version 2, recursive
+// reads, PKI chains, private keys and realms.
+#include <openssl/evp.h>
+
+#include <set>
+
+#include "base/crypto.hpp"
+#include "multierr/multi_error.hpp"
+#include "sim_fixture.hpp"
+#include "vaultapp/errors.hpp"
+#include "vaultapp/response_error.hpp"
+
+namespace pillarwell::vaultapp {
+namespace {
+
+using nlohmann::json;
+using testing::SimTest;
+using testing::StandardVault;
+
+class SetupTest : public SimTest {};
+
+TEST_F(SetupTest, LogsInThenChecksInitAndSeal) {
+  Start(StandardVault());
+  ASSERT_FALSE(SetupClient());
+  EXPECT_TRUE(client_->isSetup());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /v1/auth/approle/login", "GET /v1/sys/init",
+                                                  "GET /v1/sys/seal-status"}));
+  EXPECT_TRUE(log_->Has("vaultapp.Client.Setup: Successfully set up Vault data source."));
+  // Set up already: nothing is sent again.
+  ASSERT_FALSE(SetupClient());
+  EXPECT_EQ(Requests().size(), 3u);
+}
+
+TEST_F(SetupTest, FailsAfterLoginOnUninitialisedOrSealedVault) {
+  struct Case {
+    std::string path, body;
+    errs::Error want;
+  } cases[] = {
+      {"/v1/sys/init", R"({"initialized": false})", ErrNoInit},
+      {"/v1/sys/seal-status", R"({"type":"shamir","initialized":true,"sealed":true,"t":1,"n":1})",
+       ErrSealed},
+  };
+  for (const auto& c : cases) {
+    Start(StandardVault());
+    Fault({.method = "GET", .path_prefix = c.path, .status = 200, .body = c.body});
+    errs::Error err = SetupClient();
+    EXPECT_EQ(err, c.want) << c.path;
+    EXPECT_FALSE(client_->isSetup());
+    EXPECT_EQ(Requests().front(), "PUT /v1/auth/approle/login");
+    EXPECT_TRUE(log_->Has("vaultapp.Client.Setup: Received error when setting up Vault: " +
+                          c.want.Message()))
+        << log_->Dump();
+    TearDown();
+  }
+}
+
+TEST_F(SetupTest, LoginFailures) {
+  Start(StandardVault());
+  // A login reply without a token.
+  Fault({.method = "PUT",
+         .path_prefix = "/v1/auth/approle/login",
+         .times = 1,
+         .status = 200,
+         .body = R"({"auth": null, "data": null})"});
+  EXPECT_EQ(SetupClient(), ErrNoCreds);
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.auth: Failed to auth to Vault successfully; check "
+                "credentials."));
+  // Wrong credentials: Vault's own error, with its message.
+  client_->AppRole->SecretID = "wrong";
+  errs::Error err = SetupClient();
+  ASSERT_TRUE(err);
+  EXPECT_NE(errs::As<ResponseError>(err), nullptr) << err.Message();
+  EXPECT_NE(err.Message().find("Code: 400"), std::string::npos) << err.Message();
+  EXPECT_TRUE(log_->Has("vaultapp.Client.auth: Received error during Vault auth for login: "));
+  EXPECT_FALSE(log_->Has("wrong"));
+  // The next attempt with good credentials succeeds.
+  client_->AppRole->SecretID = sim_->VaultSecretId();
+  EXPECT_FALSE(SetupClient());
+}
+
+TEST_F(SetupTest, ConcurrentCallersShareOneLogin) {
+  Start(StandardVault());
+  std::vector<errs::Error> errs(8);
+  Run([&]() -> asio::awaitable<void> {
+    co_await base::FanOut(errs.size(), [&](size_t i) -> base::ErrTask {
+      errs[i] = co_await client_->Setup();
+      co_return nullptr;
+    });
+  });
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 1u);
+}
+
+class KvTest : public SimTest {
+ protected:
+  void SetUp() override {
+    Start(StandardVault());
+    ASSERT_FALSE(SetupClient());
+    sim_->Control().ClearLog();
+  }
+};
+
+TEST_F(KvTest, ListSortsSecretsAndFolders) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> secrets, folders;
+    errs::Error want;
+  } cases[] = {
+      {"metadata/list", {"a"}, {"b", "c"}, nullptr},
+      {"///metadata/list", {"a"}, {"b", "c"}, nullptr},
+      {"metadata/nothing/here", {}, {}, ErrNoPath},
+  };
+  for (const auto& c : cases) {
+    ListResult r;
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->List("secret", c.path); });
+    EXPECT_EQ(r.err, c.want) << c.path;
+    EXPECT_EQ(r.secrets, c.secrets) << c.path;
+    EXPECT_EQ(r.folders, c.folders) << c.path;
+  }
+  EXPECT_TRUE(log_->Has("vaultapp.Client.List: Listing contents of '/secret/metadata/list'."));
+  // An existing empty folder, a reply without keys, and a reply with a non-text entry.
+  struct Reply {
+    std::string body;
+    bool fails;
+  } replies[] = {{R"({"data": {"keys": []}})", false},
+                 {R"({"data": {}})", false},
+                 {R"({"data": {"keys": ["a", 7]}})", true}};
+  for (const auto& rep : replies) {
+    sim_->Control().ClearFaults();
+    Fault({.method = "LIST",
+           .path_prefix = "/v1/secret/metadata/odd",
+           .status = 200,
+           .body = rep.body});
+    ListResult r;
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->List("secret", "metadata/odd"); });
+    EXPECT_EQ(static_cast<bool>(r.err), rep.fails) << rep.body;
+    EXPECT_TRUE(r.secrets.empty() && r.folders.empty()) << rep.body;
+  }
+}
+
+TEST_F(KvTest, ReadOfMissingPathIsNoReplyAndNoError) {
+  SecretResult have, missing;
+  Run([&]() -> asio::awaitable<void> {
+    have = co_await client_->Read("secret", "data/list/a");
+    missing = co_await client_->Read("secret", "data/list/none");
+  });
+  ASSERT_FALSE(have.err);
+  ASSERT_TRUE(have.secret);
+  EXPECT_EQ(have.secret->Get("data")->at("k"), "v");
+  EXPECT_FALSE(missing.err);
+  EXPECT_FALSE(missing.secret);
+}
+
+TEST_F(KvTest, GetSecretMapsNotFoundAndPassesOtherErrors) {
+  Fault({.method = "GET", .path_prefix = "/v1/secret/data/denied", .status = 403});
+  struct Case {
+    std::string path;
+    bool found;
+    errs::Error want;  // null with found == false: another error
+  } cases[] = {
+      {"list/a", true, nullptr},
+      {"list/none", false, ErrNoSecret},
+      {"gone", false, ErrNoSecret},  // latest version soft-deleted
+      {"denied", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::pair<KVSecret, errs::Error> r;
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", c.path); });
+    if (c.found) {
+      ASSERT_FALSE(r.second) << r.second.Message();
+      EXPECT_EQ(r.first.Data, json({{"k", "v"}}));
+      ASSERT_TRUE(r.first.VersionMetadata);
+      EXPECT_EQ(r.first.VersionMetadata->Version, 1);
+    } else if (c.want) {
+      EXPECT_EQ(r.second, c.want) << c.path;
+    } else {
+      ASSERT_TRUE(r.second);
+      EXPECT_NE(r.second.Message().find("Code: 403. Errors:\n\n* permission denied"),
+                std::string::npos)
+          << r.second.Message();
+    }
+  }
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.GetSecret: Error when attempting to get 'denied' at "
+                "mount 'secret': "));
+  EXPECT_EQ(log_->Count("vaultapp.Client.GetSecret: Error"), 1u);
+}
+
+TEST_F(KvTest, UpdateCreatesMissingSecretsAndPatchesExistingOnes) {
+  struct Case {
+    std::string path;
+    bool map_form;
+    json want;
+    size_t puts;
+  } cases[] = {
+      {"upd/new", false, {{"k", "new"}}, 1},
+      {"upd/existing", false, {{"k", "new"}, {"keep", "1"}}, 0},
+      {"gone", false, {{"k", "new"}}, 1},  // soft-deleted: written afresh
+      {"upd/newmap", true, {{"k", "new"}, {"n", 2}}, 1},
+      {"upd/existing", true, {{"k", "new"}, {"keep", "1"}, {"n", 2}}, 0},
+  };
+  for (const auto& c : cases) {
+    sim_->Control().ClearLog();
+    errs::Error err;
+    const json map = {{"k", "new"}, {"n", 2}};
+    Run([&]() -> asio::awaitable<void> {
+      if (c.map_form) {
+        err = co_await client_->UpdateSecretMap("secret", c.path, map);
+      } else {
+        err = co_await client_->UpdateSecret("secret", c.path, "k", "new");
+      }
+    });
+    ASSERT_FALSE(err) << c.path << ": " << err.Message();
+    EXPECT_EQ(sim_->Vault().KvRead("secret", c.path), std::optional<json>(c.want)) << c.path;
+    EXPECT_EQ(CountRequests("PUT /v1/secret/data/" + c.path), c.puts) << c.path;
+    EXPECT_EQ(CountRequests("PATCH /v1/secret/data/" + c.path), 1u) << c.path;
+  }
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.WriteSecret: Wrote to 'upd/newmap' on mount 'secret' "
+                "with keys 'k,n'."));
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.UpdateSecret: Data for 'k' patched to 'upd/existing' "
+                "on mount 'secret'."));
+}
+
+TEST_F(KvTest, WriteSecretReplacesTheWholeMap) {
+  errs::Error err;
+  const json data = {{"only", "this"}};
+  Run([&]() -> asio::awaitable<void> {
+    err = co_await client_->WriteSecret("secret", "upd/existing", data);
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(sim_->Vault().KvRead("secret", "upd/existing"), std::optional<json>(data));
+}
+
+std::set<std::string> Keys(const std::optional<RecursedSecret>& m) {
+  std::set<std::string> out;
+  if (m) {
+    for (const auto& [k, v] : *m) out.insert(k);
+  }
+  return out;
+}
+
+TEST_F(KvTest, ReadRecursiveWalksBranchesInParallel) {
+  struct Case {
+    std::string root;
+    std::set<std::string> want;
+  } cases[] = {
+      {"tree/top", {"tree/top"}},  // a secret is not looked into
+      {"nothing/here", {}},
+      {"tree", {"tree/top", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
+      {"tree/", {"tree/top", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
+  };
+  for (const auto& c : cases) {
+    std::pair<std::optional<RecursedSecret>, errs::Error> r;
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->ReadRecursive("secret", c.root); });
+    ASSERT_FALSE(r.second) << c.root << ": " << r.second.Message();
+    EXPECT_EQ(r.first.has_value(), !c.want.empty()) << c.root;
+    EXPECT_EQ(Keys(r.first), c.want) << c.root;
+  }
+}
+
+TEST_F(KvTest, ReadRecursiveCollectsEveryBranchError) {
+  Fault({.method = "GET", .path_prefix = "/v1/secret/data/tree/x/a", .status = 500});
+  Fault({.method = "GET", .path_prefix = "/v1/secret/data/tree/y/z/c", .status = 500});
+  std::pair<std::optional<RecursedSecret>, errs::Error> r;
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->ReadRecursive("secret", "tree"); });
+  ASSERT_TRUE(r.second);
+  EXPECT_FALSE(r.first);
+  auto* m = errs::As<multierr::MultiError>(r.second);
+  ASSERT_NE(m, nullptr) << r.second.Message();
+  EXPECT_EQ(m->Count(), 2u) << r.second.Message();
+  // The healthy siblings were still read.
+  EXPECT_EQ(CountRequests("GET /v1/secret/data/tree/x/b"), 1u);
+  EXPECT_EQ(CountRequests("GET /v1/secret/data/tree/w"), 1u);
+  EXPECT_EQ(log_->Count("vaultapp.Client.recurseList: Could not read 'secret:tree/"), 2u);
+  EXPECT_TRUE(log_->Has("vaultapp.Client.ReadRecursive: Received error recursing 'secret:tree: "));
+}
+
+class PkiTest : public KvTest {
+ protected:
+  // Issues a certificate; returns (serial, private key PEM).
+  std::pair<std::string, std::string> Issue(const std::string& mount) {
+    SecretResult r;
+    const json body = {{"common_name", "web1.dc1.example.com"}, {"ttl", "24h"}};
+    Run([&]() -> asio::awaitable<void> {
+      r = co_await client_->Write(mount, "issue/server", body);
+    });
+    EXPECT_FALSE(r.err) << r.err.Message();
+    if (!r.secret || !r.secret->Get("serial_number")) return {};
+    return {r.secret->Get("serial_number")->get<std::string>(),
+            r.secret->Get("private_key")->get<std::string>()};
+  }
+  static std::string Pem(const base::crypto::X509Ptr& c) {
+    return c ? base::crypto::CertificatePem(c.get()) : "";
+  }
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+};
+
+TEST_F(PkiTest, GetCertsBuildsTheChains) {
+  struct Case {
+    std::string mount;
+    size_t issuers;
+  } cases[] = {{"pki_dc1", 1}, {"pki_dc2", 0}};
+  for (const auto& c : cases) {
+    auto [serial, key] = Issue(c.mount);
+    ASSERT_FALSE(serial.empty());
+    std::pair<Cert, errs::Error> r;
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, c.mount); });
+    ASSERT_FALSE(r.second) << r.second.Message();
+    const Cert& cert = r.first;
+    json ca = sim_->Vault().PkiCa(c.mount);
+    ASSERT_EQ(cert.Issuers.size(), c.issuers) << c.mount;
+    std::string want_root =
+        c.issuers ? ca["root"].get<std::string>() : ca["intermediate"].get<std::string>();
+    EXPECT_EQ(Trimmed(Pem(cert.Root)), Trimmed(want_root)) << c.mount;
+    EXPECT_FALSE(cert.Serial);
+    std::vector<std::string> trust, validate, full;
+    for (const auto& x : cert.TrustChain) trust.push_back(Pem(x));
+    for (const auto& x : cert.ValidateChain) validate.push_back(Pem(x));
+    for (const auto& x : cert.FullChain) full.push_back(Pem(x));
+    if (c.issuers) {
+      EXPECT_EQ(Trimmed(Pem(cert.Issuers[0])), Trimmed(ca["intermediate"].get<std::string>()));
+      EXPECT_EQ(trust, (std::vector<std::string>{Pem(cert.Issuers[0]), Pem(cert.Root)}));
+      EXPECT_EQ(validate, (std::vector<std::string>{Pem(cert.Cert), Pem(cert.Issuers[0])}));
+      EXPECT_EQ(full,
+                (std::vector<std::string>{Pem(cert.Cert), Pem(cert.Issuers[0]), Pem(cert.Root)}));
+    } else {
+      EXPECT_EQ(trust, (std::vector<std::string>{Pem(cert.Root)}));
+      EXPECT_EQ(validate, (std::vector<std::string>{Pem(cert.Cert)}));
+      EXPECT_EQ(full, (std::vector<std::string>{Pem(cert.Cert), Pem(cert.Root)}));
+    }
+  }
+}
+
+TEST_F(PkiTest, GetCertsErrors) {
+  std::pair<Cert, errs::Error> r;
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts("01:02", "pki_dc1"); });
+  EXPECT_EQ(r.second, ErrNoCert);
+
+  auto [serial, key] = Issue("pki_dc1");
+  struct Case {
+    std::string body;
+    errs::Error want;
+  } cases[] = {
+      {R"({"data": {"certificate": "no pem at all"}})", ErrNoRoot},
+      {R"({"data": {"revocation_time": 0}})", ErrNoIssuersData},
+      {R"({"data": {"certificate": "x\n-----END CERTIFICATE-----\ny"}})", ErrNoRoot},
+  };
+  for (const auto& c : cases) {
+    sim_->Control().ClearFaults();
+    Fault({.method = "GET",
+           .path_prefix = "/v1/pki_dc1/cert/ca_chain",
+           .status = 200,
+           .body = c.body});
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, "pki_dc1"); });
+    EXPECT_EQ(r.second, c.want) << c.body;
+  }
+  // A chain whose root parses but whose intermediate does not.
+  json ca = sim_->Vault().PkiCa("pki_dc1");
+  std::string root = Trimmed(ca["root"].get<std::string>());
+  sim_->Control().ClearFaults();
+  Fault({.method = "GET",
+         .path_prefix = "/v1/pki_dc1/cert/ca_chain",
+         .status = 200,
+         .body =
+             json{{"data", {{"certificate", "junk\n-----END CERTIFICATE-----\n" + root}}}}.dump()});
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, "pki_dc1"); });
+  EXPECT_EQ(r.second, ErrNoIssuers);
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.GetCerts: Encountered error when decoding PEM for "
+                "intermediate #1 for '" +
+                serial + "' at 'pki_dc1': "));
+}
+
+TEST_F(PkiTest, GetPrivKeyReadsPkcs1Keys) {
+  auto [serial, key] = Issue("pki_dc1");
+  ASSERT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  ASSERT_EQ(sim_->Vault().KvWrite("secret", "keys/web1",
+                                  {{"key", key}, {"bad", "not a key"}, {"num", 5}}),
+            "");
+  struct Case {
+    std::string name;
+    errs::Error want;  // null: a parsed key
+  } cases[] = {{"key", nullptr}, {"bad", ErrNoPem}, {"missing", ErrNoKey}, {"num", ErrNoKey}};
+  for (const auto& c : cases) {
+    std::pair<base::crypto::PKeyPtr, errs::Error> r;
+    Run([&]() -> asio::awaitable<void> {
+      r = co_await client_->GetPrivKey("secret", "keys/web1", c.name);
+    });
+    if (!c.want) {
+      ASSERT_FALSE(r.second) << r.second.Message();
+      EXPECT_EQ(EVP_PKEY_get_base_id(r.first.get()), EVP_PKEY_RSA);
+    } else {
+      EXPECT_TRUE(errs::Is(r.second, c.want)) << c.name << ": " << r.second.Message();
+      EXPECT_FALSE(r.first);
+    }
+  }
+  EXPECT_FALSE(log_->Has("PRIVATE KEY"));
+}
+
+TEST_F(KvTest, RealmsFromFqdn) {
+  std::pair<std::vector<std::string>, errs::Error> realms;
+  Run([&]() -> asio::awaitable<void> { realms = co_await client_->GetRealms("secret"); });
+  ASSERT_FALSE(realms.second);
+  EXPECT_EQ(realms.first, (std::vector<std::string>{"dc1", "dc2"}));
+  EXPECT_TRUE(
+      log_->Has("vaultapp.Client.GetRealms: Fetched realms at '/secret/metadata/minion':"
+                "\n\tdc1\n\tdc2"));
+
+  struct Case {
+    std::string fqdn;
+    std::string realm;
+    bool found;
+    std::string log;
+  } cases[] = {
+      {"web1.dc1.example.com", "dc1", true, "Found a matching realm ('dc1')"},
+      {"web1.dc9.example.com", "misc", false, "No valid realm was found"},
+      {"example.com", "misc", false, "does not seem to have a host label"},
+      {"web1.example.com", "misc", false, "does not seem to have a realm"},
+  };
+  for (const auto& c : cases) {
+    log_->Clear();
+    RealmResult r;
+    Run([&]() -> asio::awaitable<void> {
+      r = co_await client_->GetRealmFromFqdn(c.fqdn, "example.com", "misc", "secret");
+    });
+    EXPECT_FALSE(r.err) << c.fqdn;
+    EXPECT_EQ(r.realm, c.realm) << c.fqdn;
+    EXPECT_EQ(r.found, c.found) << c.fqdn;
+    EXPECT_TRUE(log_->Has(c.log)) << log_->Dump();
+  }
+  // A mount without minions: no realms.
+  Run([&]() -> asio::awaitable<void> { realms = co_await client_->GetRealms("nomount"); });
+  EXPECT_TRUE(realms.second);
+}
+
+}  // namespace
+}  // namespace pillarwell::vaultapp
