@@ -2,6 +2,7 @@
 // property, never the password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -201,7 +202,8 @@ TEST(Generate, CountAndRandomSourceFailures) {
   o.Count = 3;
   testing::FailingSource failing;
   auto [pws, err] = o.Generate(failing);
-  EXPECT_EQ(pws, std::vector<std::string>(3));
+  ASSERT_EQ(pws.size(), 3u);
+  EXPECT_TRUE(std::all_of(pws.begin(), pws.end(), [](const auto& pw) { return pw.empty(); }));
   const auto* multi = err.As<multierr::MultiError>();
   ASSERT_NE(multi, nullptr);
   EXPECT_EQ(multi->Count(), 3u);
@@ -211,7 +213,7 @@ TEST(Generate, CountAndRandomSourceFailures) {
   // A source stuck on one value ends generation with an error instead of looping.
   testing::StuckSource stuck(0);
   auto [pw, serr] = o.GenerateOnce(stuck);
-  EXPECT_EQ(pw, "");
+  EXPECT_TRUE(pw.empty());
   EXPECT_TRUE(errs::Is(serr, ErrRandomExhausted));
 }
 
@@ -222,7 +224,7 @@ TEST(Generate, MultiByteCharactersStayWhole) {
   const Checker check(Want{40, 40, &allowed});
   for (const auto& pw : Generate2000(opts)) {
     ASSERT_EQ(check.Violation(pw), "");
-    ASSERT_EQ(CharSet::FromText(pw).String(), pw);  // valid UTF-8 throughout
+    ASSERT_TRUE(CharSet::FromText(pw).String() == pw) << "not valid UTF-8";
   }
 }
 
