@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
@@ -134,18 +135,6 @@ std::string DescribeConn(Conn& c, const std::string& path) {
   return out;
 }
 
-void CloseConn(Conn& c) {
-  asio::error_code ec;
-  c.shutdown(Proto::socket::shutdown_both, ec);
-  c.close(ec);
-}
-
-// Closes the connection when the connection task ends, on every path.
-struct ConnCloser {
-  std::shared_ptr<Conn> conn;
-  ~ConnCloser() { CloseConn(*conn); }
-};
-
 // Failures of accept that pass (the loop retries after a pause).
 bool IsPassingAcceptError(const asio::error_code& ec) {
   if (ec.category() != asio::system_category()) return false;
@@ -164,69 +153,114 @@ bool IsPassingAcceptError(const asio::error_code& ec) {
   }
 }
 
-// Arms a timer that cancels the connection's pending operations at `deadline`.
-class Deadline {
- public:
-  Deadline(std::shared_ptr<Conn> conn, Clock::time_point deadline)
-      : timer_(conn->get_executor(), deadline), expired_(std::make_shared<bool>(false)) {
-    timer_.async_wait([conn, expired = expired_](asio::error_code ec) {
-      if (ec) return;
-      *expired = true;
+// Bytes read from the peer ahead of need: a small request then costs one or two receive
+// calls instead of one per chunk. Larger reads go straight into the chunk.
+constexpr uint64_t kReadAhead = 4096;
+
+// One connection's socket with its single deadline timer and its read-ahead buffer.
+struct ConnIo : std::enable_shared_from_this<ConnIo> {
+  ConnIo(Conn c, std::string p)
+      : conn(std::move(c)), timer(conn.get_executor()), path(std::move(p)) {}
+
+  // From now on, pending and later operations fail once `tp` has passed.
+  void SetDeadline(Clock::time_point tp) {
+    const uint64_t g = ++gen;
+    expired = false;
+    timer.expires_at(tp);
+    timer.async_wait([self = shared_from_this(), g](asio::error_code ec) {
+      if (ec || g != self->gen) return;
+      self->expired = true;
       asio::error_code ignored;
-      conn->cancel(ignored);
+      self->conn.cancel(ignored);
     });
   }
-  ~Deadline() { timer_.cancel(); }
-  bool Expired() const { return *expired_; }
 
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> expired_;
+  void Close() {
+    ++gen;
+    timer.cancel();
+    asio::error_code ec;
+    conn.close(ec);
+  }
+
+  // Moves up to `n` buffered bytes to `dst`; returns how many.
+  uint64_t TakeBuffered(char* dst, uint64_t n) {
+    const uint64_t k = std::min<uint64_t>(n, inlen - pos);
+    if (k > 0) std::copy_n(inbuf.get() + pos, k, dst);
+    pos += k;
+    return k;
+  }
+
+  errs::Error Failure(std::string_view op, const asio::error_code& ec) const {
+    return expired ? NetError(op, path, "i/o timeout") : NetError(op, path, ec.message());
+  }
+
+  Conn conn;
+  asio::steady_timer timer;
+  std::string path;
+  uint64_t gen = 0;
+  bool expired = false;
+  std::unique_ptr<char[]> inbuf;  // kReadAhead bytes once needed, not initialised
+  uint64_t inlen = 0;
+  uint64_t pos = 0;
+  bool eof = false;
+};
+
+// Closes the connection when the connection task ends, on every path.
+struct ConnCloser {
+  std::shared_ptr<ConnIo> io;
+  ~ConnCloser() { io->Close(); }
 };
 
 // Reads `size` bytes. The end of the stream is not an error: the rest of the chunk stays
 // zero. A failure (the deadline passing among them) is returned with the chunk.
-base::Task<std::pair<std::string, errs::Error>> ReadChunk(std::shared_ptr<Conn> conn, uint64_t size,
-                                                          Clock::time_point deadline,
-                                                          std::string path) {
+base::Task<std::pair<std::string, errs::Error>> ReadChunk(std::shared_ptr<ConnIo> io,
+                                                          uint64_t size) {
   std::string chunk(size, '\0');
-  Deadline dl(conn, deadline);
+  uint64_t got = io->TakeBuffered(chunk.data(), size);
   errs::Error err;
-  uint64_t got = 0;
-  while (got < size) {
-    if (dl.Expired()) {
-      err = NetError("read", path, "i/o timeout");
+  while (got < size && !io->eof) {
+    if (io->expired) {
+      err = NetError("read", io->path, "i/o timeout");
       break;
     }
-    auto [ec, n] =
-        co_await conn->async_read_some(asio::buffer(chunk.data() + got, size - got), kTuple);
-    got += n;
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      err = dl.Expired() ? NetError("read", path, "i/o timeout")
-                         : NetError("read", path, ec.message());
+    asio::error_code ec;
+    const uint64_t need = size - got;
+    if (need >= kReadAhead) {
+      auto [e, n] =
+          co_await io->conn.async_read_some(asio::buffer(chunk.data() + got, need), kTuple);
+      ec = e;
+      got += n;
+    } else {
+      if (!io->inbuf) io->inbuf.reset(new char[kReadAhead]);
+      io->pos = 0;
+      io->inlen = 0;
+      auto [e, n] =
+          co_await io->conn.async_read_some(asio::buffer(io->inbuf.get(), kReadAhead), kTuple);
+      ec = e;
+      io->inlen = n;
+      got += io->TakeBuffered(chunk.data() + got, need);
+    }
+    if (ec == asio::error::eof) {
+      io->eof = true;
+    } else if (ec) {
+      err = io->Failure("read", ec);
       break;
     }
   }
   co_return std::pair{std::move(chunk), err};
 }
 
-base::ErrTask WriteAll(std::shared_ptr<Conn> conn, std::string bytes, Clock::time_point deadline,
-                       std::string path) {
-  Deadline dl(conn, deadline);
-  auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(bytes), kTuple);
+base::ErrTask WriteAll(std::shared_ptr<ConnIo> io, std::string bytes, Clock::duration timeout) {
+  io->SetDeadline(Clock::now() + timeout);
+  auto [ec, n] = co_await asio::async_write(io->conn, asio::buffer(bytes), kTuple);
   (void)n;
-  if (!ec) co_return nullptr;
-  co_return dl.Expired() ? NetError("write", path, "i/o timeout")
-                         : NetError("write", path, ec.message());
+  co_return ec ? io->Failure("write", ec) : errs::Error();
 }
 
 // Writes the error response for `err`; a failure is logged.
-base::Task<void> SendError(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<Conn> conn,
-                           socketmsg::Uuid id, errs::Error err) {
-  auto werr = co_await WriteAll(conn, ErrResponseBuilder(err),
-                                Clock::now() + rt->opts.write_timeout, rt->path);
-  if (werr) {
+base::Task<void> SendError(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<ConnIo> io,
+                           std::string id, errs::Error err) {
+  if (auto werr = co_await WriteAll(io, ErrResponseBuilder(err), rt->opts.write_timeout)) {
     rt->log->Err(
         "server.listenerTypes.Socket.handleConn: Received an additional error when trying to "
         "send error response to %v: %v",
@@ -254,12 +288,12 @@ base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
   co_return r.err;
 }
 
-base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
-  auto conn = std::make_shared<Conn>(std::move(sock));
-  ConnCloser closer{conn};
+base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::string desc) {
+  auto io = std::make_shared<ConnIo>(std::move(sock), rt->path);
+  ConnCloser closer{io};
   logging::Logger& log = *rt->log;
 
-  auto [id, id_err] = rt->opts.new_conn_id();
+  auto [uuid, id_err] = rt->opts.new_conn_id();
   if (id_err) {
     log.Crit(
         "server.listenerTypes.Socket.handleConn: Unable to create a connection ID; closing "
@@ -268,16 +302,16 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
     co_return;
   }
   if (!rt->run) co_return;
+  const std::string id = uuid.String();
   log.Debug("server.listenerTypes.Socket.handleConn: Handling connection %v on '%v':\n%v", id,
-            rt->path, DescribeConn(*conn, rt->path));
+            rt->path, desc);
 
   RequestFramer framer(rt->opts.max_body);
-  const auto header_deadline = Clock::now() + rt->opts.header_timeout;
+  io->SetDeadline(Clock::now() + rt->opts.header_timeout);
   while (auto step = framer.Next()) {
     if (auto fmt = ChunkReadFormat(step->kind); !fmt.empty()) log.Debug(fmt, step->size, id);
-    const auto deadline =
-        step->kind == ChunkKind::kBody ? Clock::now() + rt->opts.body_timeout : header_deadline;
-    auto [chunk, err] = co_await ReadChunk(conn, step->size, deadline, rt->path);
+    if (step->kind == ChunkKind::kBody) io->SetDeadline(Clock::now() + rt->opts.body_timeout);
+    auto [chunk, err] = co_await ReadChunk(io, step->size);
     if (err) {
       log.Err(ChunkErrorFormat(step->kind), step->number, id, err);
       co_return;
@@ -287,7 +321,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
           "server.listenerTypes.Socket.handleConn: Connection %v announced a body of %d "
           "bytes, more than the limit of %d bytes; refusing the request.",
           id, framer.AnnouncedBodySize(), rt->opts.max_body);
-      co_await SendError(rt, conn, id, ferr);
+      co_await SendError(rt, io, id, ferr);
       co_return;
     }
   }
@@ -303,11 +337,11 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
   if (auto err = req.UnmarshalBinary(buffer, {rt->opts.max_body, rt->opts.max_elements})) {
     log.Err("server.listenerTypes.Socket.handleConn: Received error when parsing request %v: %v",
             id, err);
-    co_await SendError(rt, conn, id, err);
+    co_await SendError(rt, io, id, err);
     co_return;
   }
   std::string().swap(buffer);
-  req.StampConnId(id);
+  req.StampConnId(uuid);
   log.Debug("server.listenerTypes.Socket.handleConn: Successfully parsed request %v", id);
 
   // A record is run once per "cmd" pair it holds.
@@ -337,7 +371,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
         "server.listenerTypes.Socket.handleConn: Received error when generating response "
         "checksum for %v: %v",
         id, err);
-    co_await SendError(rt, conn, id, err);
+    co_await SendError(rt, io, id, err);
     co_return;
   }
   auto [bytes, merr] = resp.MarshalBinary();
@@ -346,20 +380,19 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock) {
         "server.listenerTypes.Socket.handleConn: Received error when marshaling response to "
         "packed bytes for %v: %v",
         id, merr);
-    co_await SendError(rt, conn, id, merr);
+    co_await SendError(rt, io, id, merr);
     co_return;
   }
   log.Debug("server.listenerTypes.Socket.handleConn: Built response for connection %v:\n%v", id,
             resp.Summary());
   log.Info("server.listenerTypes.Socket.handleConn: Sending %d bytes response to connection %v.",
            bytes.size(), id);
-  if (auto werr = co_await WriteAll(conn, std::move(bytes), Clock::now() + rt->opts.write_timeout,
-                                    rt->path)) {
+  if (auto werr = co_await WriteAll(io, std::move(bytes), rt->opts.write_timeout)) {
     log.Err(
         "server.listenerTypes.Socket.handleConn: Received error when sending response to %v: "
         "%v",
         id, werr);
-    co_await SendError(rt, conn, id, werr);
+    co_await SendError(rt, io, id, werr);
     co_return;
   }
   log.Debug("server.listenerTypes.Socket.handleConn: Successfully sent data to connection %v.", id);
@@ -424,12 +457,13 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
           path, result);
       break;
     }
+    std::string desc = DescribeConn(sock, path);
     log.Debug(
         "server.listenerTypes.Socket.Listen: Successfully accepted connection on '%v', "
         "passing to handleConn:\n%v",
-        path, DescribeConn(sock, path));
+        path, desc);
     ++rt->active;
-    asio::co_spawn(rt->wake.get_executor(), HandleConn(rt, std::move(sock)),
+    asio::co_spawn(rt->wake.get_executor(), HandleConn(rt, std::move(sock), std::move(desc)),
                    [rt](std::exception_ptr ep) {
                      --rt->active;
                      rt->Wake();
