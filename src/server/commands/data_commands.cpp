@@ -1,0 +1,166 @@
+#include "server/commands/data_commands.hpp"
+
+#include "base/gofmt.hpp"
+#include "base/gojson.hpp"
+
+namespace pillarwell::server::commands {
+namespace {
+
+using listener::CommandAnswer;
+using socketmsg::RequestRecord;
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Source-like forms for the debug line: []string{"a", "b"} and
+// map[string][]string{"k":[]string{"v"}}; absent values print as typed nils.
+std::string GoStrings(const std::vector<std::string>& v) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += base::gofmt::Format("%#v", v[i]);
+  }
+  return out + "}";
+}
+
+base::gofmt::Arg RolesArg(const std::optional<std::vector<std::string>>& roles) {
+  std::string s = roles ? GoStrings(*roles) : "[]string(nil)";
+  return base::gofmt::Arg::Custom(s, s, "[]string");
+}
+
+base::gofmt::Arg FiltersArg(
+    const std::optional<std::map<std::string, std::vector<std::string>>>& f) {
+  std::string s;
+  if (!f) {
+    s = "map[string][]string(nil)";
+  } else {
+    s = "map[string][]string{";
+    bool first = true;
+    for (const auto& [k, v] : *f) {
+      if (!first) s += ", ";
+      first = false;
+      s += base::gofmt::Format("%#v", k) + ":" + GoStrings(v);
+    }
+    s += "}";
+  }
+  return base::gofmt::Arg::Custom(s, s, "map[string][]string");
+}
+
+std::string RenderList(const std::optional<std::vector<std::string>>& list) {
+  base::gojson::Writer w;
+  if (!list) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& s : *list) w.String(s);
+    w.EndArray();
+  }
+  return w.Take();
+}
+
+std::string RenderRoleMap(const datasources::netbox::RoleMinions& m) {
+  base::gojson::Writer w;
+  w.BeginObject();
+  for (const auto& [role, minions] : m) {
+    w.Key(role);
+    w.BeginArray();
+    for (const auto& id : minions) w.String(id);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+const errs::Error ErrBadFilter =
+    errs::Error::New("a filter must be given as key:value (the key and the value separated by a colon)");
+
+bool SubFlag(std::string_view value) { return value.size() == 1 && value[0] == '\x01'; }
+
+bool RoleListExploded(const RequestRecord& rec) {
+  for (const auto& p : rec.Pairs) {
+    if (p.Name.String() == "sub") return SubFlag(p.Value.String());
+  }
+  return false;
+}
+
+RolesArgs ParseRolesArgs(const RequestRecord& rec) {
+  RolesArgs a;
+  uint8_t objtype = 0;
+  for (const auto& p : rec.Pairs) {
+    const std::string& name = p.Name.String();
+    const std::string& value = p.Value.String();
+    if (name == "sub") {
+      a.exploded = SubFlag(value);
+    } else if (name == "role") {
+      std::vector<std::string> roles;
+      size_t start = 0;
+      for (;;) {
+        size_t comma = value.find(',', start);
+        roles.push_back(Trim(std::string_view(value).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      a.roles = std::move(roles);
+    } else if (name == "filter") {
+      if (!a.filters) a.filters.emplace();
+      size_t colon = value.find(':');
+      if (colon == std::string::npos) {
+        if (!a.err) {
+          a.err = errs::Error::Wrap(
+              ErrBadFilter, base::gofmt::Format("invalid filter %#v: %v", value, ErrBadFilter));
+        }
+        continue;
+      }
+      (*a.filters)[value.substr(0, colon)].push_back(value.substr(colon + 1));
+    } else if (name == "objecttype") {
+      objtype = value.empty() ? 0 : static_cast<uint8_t>(value.back());
+    }
+  }
+  a.searchBit = objtype == 0 ? 3 : objtype;
+  return a;
+}
+
+base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord) {
+  co_return CommandAnswer{{}, errs::Error::New("the inventory command is not available in this build")};
+}
+
+base::Task<CommandAnswer> DataCommands::Roster(RequestRecord) {
+  co_return CommandAnswer{{}, errs::Error::New("the roster command is not available in this build")};
+}
+
+base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
+  bool exploded = RoleListExploded(rec);
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdRoleLst: Fetching role name list for connection %v "
+      "(exploded: %v)...",
+      rec.ConnId(), exploded);
+  if (!data_ || !data_->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
+  auto [roles, err] = co_await data_->NetBox->GetRoles(exploded);
+  if (err) co_return CommandAnswer{{}, err};
+  co_return CommandAnswer{RenderList(roles), nullptr};
+}
+
+base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
+  RolesArgs a = ParseRolesArgs(rec);
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdRoles: Fetching role name map for connection "
+      "%v:\n\texploded: %v\n\troles: %#v\n\tfilter: %#v",
+      rec.ConnId(), a.exploded, RolesArg(a.roles), FiltersArg(a.filters));
+  if (a.err) co_return CommandAnswer{{}, a.err};
+  if (!data_ || !data_->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
+  auto [m, err] = co_await data_->NetBox->GetRoleMinions(
+      a.exploded, a.roles.value_or(std::vector<std::string>{}),
+      a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
+  if (err) co_return CommandAnswer{{}, err};
+  co_return CommandAnswer{RenderRoleMap(m), nullptr};
+}
+
+}  // namespace pillarwell::server::commands
