@@ -19,6 +19,9 @@ struct SignalState {
   asio::signal_set set;
   asio::experimental::channel<void(asio::error_code, int)> queue;
   bool running = false;
+  // Set by a Stop that did not come from the signal loop: the loop ends too, so that Start
+  // returns once the listeners have ended instead of waiting for a signal.
+  bool stop_requested = false;
 };
 
 }  // namespace detail
@@ -152,6 +155,10 @@ errs::Error Listener::Reload() {
 
 errs::Error Listener::Stop() {
   auto& l = Log();
+  if (signals_ && signals_->running) {
+    signals_->stop_requested = true;
+    signals_->queue.cancel();
+  }
   multierr::Collector errors;
   l.Debug("server.Daemon.Listener.Stop: Listener server(s) is/are shutting down.");
   l.Debug("server.daemon.Listener.Stop: Stopping IPC/UDS listener (if defined and enabled)");
@@ -221,7 +228,7 @@ base::ErrTask Listener::SignalLoop(std::shared_ptr<detail::SignalState> st) {
   auto& l = Log();
   multierr::Collector errors;
   l.Debug("server.daemon.Listener.Start: Signal trap waiting for a stop signal.");
-  for (;;) {
+  while (!st->stop_requested) {
     auto [ec, sig] = co_await st->queue.async_receive(kTuple);
     if (ec) break;
     const common::Signal s{sig};
@@ -279,6 +286,7 @@ base::ErrTask Listener::Start() {
   while (st->queue.try_receive([](asio::error_code, int) {})) {
   }
   st->running = true;
+  st->stop_requested = false;
   base::Spawn(ex, ForwardSignals(st));
   l.Debug("server.daemon.Listener.Start: Signal traps initialized.");
   l.Debug("server.daemon.Listener.Start: Starting signal trap.");

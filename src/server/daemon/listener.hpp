@@ -48,6 +48,8 @@ struct Listener {
   // call on and stay trapped while this record lives; one waiting signal is kept, further
   // ones are dropped.
   base::ErrTask Start();
+  // Stops the listeners. Called while Start runs (from its signal loop or from elsewhere),
+  // Start then returns once the listeners have ended.
   errs::Error Stop();
   errs::Error Reload();
 

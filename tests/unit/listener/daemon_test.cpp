@@ -149,6 +149,17 @@ TEST(ListenerSet, ServesUntilAStopSignalAndReloadsOnHangup) {
   EXPECT_FALSE(r.Deliver(SIGTERM));  // no longer running
 }
 
+TEST(ListenerSet, StopFromOutsideTheSignalLoopEndsStart) {
+  Running r({true, std::nullopt, std::nullopt, std::nullopt});
+  r.Start();
+  ASSERT_TRUE(r.log->WaitFor("Entering listening loop for socket"));
+  EXPECT_FALSE(r.loop.Call([&] { return r.set->Stop(); }));
+  ASSERT_EQ(r.done.wait_for(30s), std::future_status::ready) << "Start still waits for a signal";
+  EXPECT_FALSE(r.done.get());
+  EXPECT_FALSE(std::filesystem::exists(r.set->Socket->Path));
+  EXPECT_FALSE(r.log->Has("Exiting signal trap loop."));
+}
+
 TEST(ListenerSet, OperatingSystemSignalsAreTrapped) {
   Running r({std::nullopt, std::nullopt, true, std::nullopt});
   r.Start();
