@@ -1,0 +1,74 @@
+// The example configurations of the package say the same thing in all four syntaxes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "conf/codec.hpp"
+#include "conf/config.hpp"
+#include "test_util.hpp"
+
+namespace pillarwell::conf {
+namespace {
+
+// Paths where two renderings differ (values stay out of the test output: they hold
+// credentials, fake as they are).
+std::string DiffPaths(const std::string& a, const std::string& b) {
+  std::string out;
+  for (const auto& op : nlohmann::json::diff(nlohmann::json::parse(a), nlohmann::json::parse(b))) {
+    out += op["path"].get<std::string>() + " ";
+  }
+  return out;
+}
+
+TEST(Examples, AllSyntaxesLoadToTheSameConfiguration) {
+  std::vector<std::string> texts;
+  for (const char* name :
+       {"pillarwell.xml", "pillarwell.toml", "pillarwell.yaml", "pillarwell.json"}) {
+    auto [c, err] = NewConf(std::string(PW_EXAMPLES_DIR) + "/" + name, {});
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    EXPECT_FALSE(c->Check()) << name;
+    texts.push_back(CanonicalJson(*c));
+  }
+  for (size_t i = 1; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[0] == texts[i])
+        << "differs from the XML example at: " << DiffPaths(texts[0], texts[i]);
+  }
+}
+
+TEST(Examples, SettingsReachTheModel) {
+  auto [c, err] = NewConf(std::string(PW_EXAMPLES_DIR) + "/pillarwell.yaml", {});
+  ASSERT_FALSE(err) << err.Message();
+  const auto& vault = *c->Data->Vault;
+  EXPECT_EQ(vault.PwSpecRaw.size(), 3u);
+  EXPECT_EQ(vault.PwSpecRaw.at("db_pass"), "mysql:l20,L20,s");
+  EXPECT_EQ(vault.SharedSecrets.at("app").at("db"), (std::vector<std::string>{"password", "user"}));
+  ASSERT_TRUE(vault.AppRole.has_value());
+  EXPECT_EQ(vault.AppRole->RenewPeriod, 0.5);
+
+  const auto& defaults = *c->Roster->Defaults;
+  EXPECT_EQ(defaults.User, "saltssh");
+  EXPECT_EQ(defaults.Timeout, 30u);
+  EXPECT_EQ(defaults.DoTTY, true) << "built-in default kept";
+  EXPECT_EQ(defaults.SshOptions->size(), 6u) << "built-in default kept";
+  EXPECT_EQ(defaults.MinionOptions->at("grains"), nlohmann::json({{"managed_by", "salt-ssh"}}));
+
+  const auto& web = c->Roster->Minions.at("web01.example.net");
+  EXPECT_EQ(web.DoSudo, true);
+  ASSERT_TRUE(web.SshOptions.has_value());
+  EXPECT_EQ(web.SshOptions->at(1).OptionName, "ConnectTimeout");
+  EXPECT_EQ(web.SshOptions->at(1).Value, "10");
+  EXPECT_EQ(c->Roster->Minions.at("db01.example.net").UnsetDefaults,
+            std::vector<std::string>{"passwd"});
+
+  const auto& http = *c->Listeners->HTTP;
+  EXPECT_EQ(http.Port, 8080);
+  EXPECT_EQ(http.HTTPS, true);
+  EXPECT_EQ(http.Enable, false);
+  EXPECT_EQ(http.CertChains, std::vector<std::string>{"/etc/pki/tls/cert.pem"});
+  EXPECT_EQ(c->Listeners->Socket->Enable, true);
+}
+
+}  // namespace
+}  // namespace pillarwell::conf
