@@ -18,8 +18,10 @@ base::Task<errs::Error> LoadAddresses(ApiPtr api, uint64_t iface_id, std::string
   if (list.err) co_return list.err;
   std::vector<IpAddress>& addrs = list.items;
   for (auto& a : addrs) a.handler = api;
-  auto err = co_await base::FanOut(addrs.size(),
-                                   [&addrs](size_t k) { return addrs[k].GetPrefix(); });
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(addrs.size());
+  for (auto& a : addrs) tasks.push_back(a.GetPrefix());
+  auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return err;
   *out = std::move(addrs);
   co_return nullptr;

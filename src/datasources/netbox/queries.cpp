@@ -120,9 +120,11 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
 template <class T>
 base::Task<errs::Error> PopulateAll(ApiPtr api, std::vector<std::shared_ptr<T>>* objs,
                                     std::string op) {
-  co_return co_await base::FanOut(objs->size(), [api, objs, op](size_t k) {
-    return Populate<T>(api, (*objs)[k].get(), op);
-  });
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(objs->size());
+  for (auto& o : *objs) tasks.push_back(Populate<T>(api, o.get(), op));
+  auto err = co_await base::FanOut(std::move(tasks));
+  co_return err;
 }
 
 template <class T>
@@ -178,6 +180,12 @@ base::Task<ListResult<T>> FetchNames(ApiPtr api, std::vector<std::string> names)
 }
 
 template <class T>
+base::ErrTask FetchBatch(ApiPtr api, std::vector<std::string> names, ListResult<T>* slot) {
+  *slot = co_await FetchNames<T>(api, std::move(names));
+  co_return slot->err;
+}
+
+template <class T>
 base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
                                                            std::vector<std::string> names) {
   using K = Kind<T>;
@@ -186,16 +194,14 @@ base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
   // Long name lists go out in several queries, in parallel; results keep list order.
   const size_t batches = (names.size() + kMaxNamesPerRequest - 1) / kMaxNamesPerRequest;
   std::vector<ListResult<T>> parts(batches);
-  auto err = co_await base::FanOut(batches, [&](size_t b) -> base::ErrTask {
+  std::vector<base::ErrTask> tasks;
+  for (size_t b = 0; b < batches; ++b) {
     auto first = names.begin() + static_cast<ptrdiff_t>(b * kMaxNamesPerRequest);
     auto last = names.begin() +
                 static_cast<ptrdiff_t>(std::min(names.size(), (b + 1) * kMaxNamesPerRequest));
-    return [](ApiPtr a, std::vector<std::string> chunk,
-              ListResult<T>* slot) -> base::ErrTask {
-      *slot = co_await FetchNames<T>(a, std::move(chunk));
-      co_return slot->err;
-    }(api, std::vector<std::string>(first, last), &parts[b]);
-  });
+    tasks.push_back(FetchBatch<T>(api, std::vector<std::string>(first, last), &parts[b]));
+  }
+  auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return R{{}, err};
   std::vector<T> all;
   for (auto& p : parts) {
@@ -296,8 +302,8 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string patte
   }
   auto g = std::make_shared<const base::Glob>(std::move(glob));
   size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, [g](const std::string& name) { return g->Match(name); },
-                             "GetItemsGlob", &ns, &nv);
+  auto match = [g](const std::string& name) { return g->Match(name); };
+  auto res = co_await Search(api, match, "GetItemsGlob", &ns, &nv);
   if (!res.second) {
     api->log->Info(Msg("GetItemsGlob", "Successfully found %d VMs and %d Servers/Devices (%d "
                                        "total) from NetBox for glob pattern '%v'."),
@@ -318,8 +324,8 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string patt
   }
   auto rx = std::make_shared<const base::Regex>(std::move(re));
   size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, [rx](const std::string& name) { return rx->Search(name); },
-                             "GetItemsRegex", &ns, &nv);
+  auto match = [rx](const std::string& name) { return rx->Search(name); };
+  auto res = co_await Search(api, match, "GetItemsRegex", &ns, &nv);
   if (!res.second) {
     api->log->Info(Msg("GetItemsRegex", "Successfully found %d VMs and Servers/Devices from "
                                         "NetBox for regex pattern '%v'."),
@@ -329,6 +335,29 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string patt
 }
 
 // ---- roles --------------------------------------------------------------------------------
+
+void LogRolesFailure(const ApiPtr& api, FailKind kind, const errs::Error& err) {
+  if (kind == FailKind::kTransport) {
+    api->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v", err);
+  } else {
+    api->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox API "
+                  "result during GetRoles: %v",
+                  err);
+  }
+}
+
+// The choices of one definition: inline, plus those of its choice set when it names one.
+base::ErrTask ChoicesOf(ApiPtr api, const SaltRole* def, std::vector<std::string>* out) {
+  *out = def->Choices;
+  if (!def->ChoiceSet || !def->ChoiceSet->URL || def->ChoiceSet->URL->empty()) co_return nullptr;
+  auto cs = co_await GetObject<ChoiceSet>(api, *def->ChoiceSet->URL);
+  if (cs.err) {
+    LogRolesFailure(api, cs.kind, cs.err);
+    co_return cs.err;
+  }
+  for (auto& c : cs.value.Choices) out->push_back(std::move(c));
+  co_return nullptr;
+}
 
 base::Task<Result<std::optional<std::vector<std::string>>>> Roles(ApiPtr api, bool exploded) {
   using R = Result<std::optional<std::vector<std::string>>>;
@@ -340,14 +369,7 @@ base::Task<Result<std::optional<std::vector<std::string>>>> Roles(ApiPtr api, bo
   q.emplace_back("name", "salt_roles");
   auto list = co_await PageList<SaltRole>(api, EndpointPath("cf"), std::move(q), "GetRoles");
   if (list.err) {
-    if (list.kind == FailKind::kTransport) {
-      api->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v",
-                    list.err);
-    } else {
-      api->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox API "
-                    "result during GetRoles: %v",
-                    list.err);
-    }
+    LogRolesFailure(api, list.kind, list.err);
     co_return R{std::nullopt, list.err};
   }
   // A server that ignores the name filter would list every field: keep "salt_roles" only.
@@ -357,29 +379,9 @@ base::Task<Result<std::optional<std::vector<std::string>>>> Roles(ApiPtr api, bo
   }
   // Definitions that name a choice set get its choices (NetBox 3.6 and later).
   std::vector<std::vector<std::string>> lists(defs.size());
-  auto err = co_await base::FanOut(defs.size(), [&](size_t k) -> base::ErrTask {
-    return [](ApiPtr a, const SaltRole* def, std::vector<std::string>* out) -> base::ErrTask {
-      if (!def->ChoiceSet || !def->ChoiceSet->URL || def->ChoiceSet->URL->empty()) {
-        *out = def->Choices;
-        co_return nullptr;
-      }
-      auto cs = co_await GetObject<ChoiceSet>(a, *def->ChoiceSet->URL);
-      if (cs.err) {
-        if (cs.kind == FailKind::kTransport) {
-          a->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v",
-                      cs.err);
-        } else {
-          a->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox "
-                      "API result during GetRoles: %v",
-                      cs.err);
-        }
-        co_return cs.err;
-      }
-      *out = def->Choices;
-      for (auto& c : cs.value.Choices) out->push_back(std::move(c));
-      co_return nullptr;
-    }(api, &defs[k], &lists[k]);
-  });
+  std::vector<base::ErrTask> tasks;
+  for (size_t k = 0; k < defs.size(); ++k) tasks.push_back(ChoicesOf(api, &defs[k], &lists[k]));
+  auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return R{std::nullopt, err};
   auto flat = flattenRoles(lists);
   if (exploded) co_return R{explodeDedupeRoles(flat), nullptr};
@@ -437,21 +439,26 @@ void FileByRoles(std::map<std::string, std::vector<CustomFieldItem>>& out,
 }
 
 template <class T>
+base::ErrTask OneRole(ApiPtr api, std::string role, FilterMap filters,
+                      std::vector<CustomFieldItem>* out) {
+  auto [items, err] = co_await ByRole<T>(api, std::move(role), std::move(filters));
+  if (err) co_return err;
+  *out = std::move(items);
+  co_return nullptr;
+}
+
+template <class T>
 base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> ByRoles(
     ApiPtr api, std::vector<std::string> roles, FilterMap filters) {
   using K = Kind<T>;
   using Map = std::map<std::string, std::vector<CustomFieldItem>>;
   if (!api) co_return Result<Map>{{}, ErrNotSetUp};
   std::vector<std::vector<CustomFieldItem>> found(roles.size());
-  auto err = co_await base::FanOut(roles.size(), [&](size_t k) -> base::ErrTask {
-    return [](ApiPtr a, std::string role, FilterMap f,
-              std::vector<CustomFieldItem>* out) -> base::ErrTask {
-      auto [items, e] = co_await ByRole<T>(a, std::move(role), std::move(f));
-      if (e) co_return e;
-      *out = std::move(items);
-      co_return nullptr;
-    }(api, roles[k], filters, &found[k]);
-  });
+  std::vector<base::ErrTask> tasks;
+  for (size_t k = 0; k < roles.size(); ++k) {
+    tasks.push_back(OneRole<T>(api, roles[k], filters, &found[k]));
+  }
+  auto err = co_await base::FanOut(std::move(tasks));
   Map out;
   for (auto& items : found) {
     for (auto& it : items) {
@@ -556,21 +563,20 @@ std::vector<std::string> NameList(std::string name, std::vector<std::string> mor
   return names;
 }
 
+template <class T>
+base::ErrTask NamesInto(ApiPtr api, std::vector<CondensedItem>* out) {
+  auto [items, err] = co_await Names<T>(api);
+  *out = std::move(items);
+  co_return err;
+}
+
 base::Task<Result<std::vector<CondensedItem>>> AllNames(ApiPtr api) {
   using R = Result<std::vector<CondensedItem>>;
   if (!api) co_return R{{}, ErrNotSetUp};
   std::vector<CondensedItem> servers, vms;
   std::vector<base::ErrTask> tasks;
-  tasks.push_back([](ApiPtr a, std::vector<CondensedItem>* out) -> base::ErrTask {
-    auto [items, err] = co_await Names<Server>(a);
-    *out = std::move(items);
-    co_return err;
-  }(api, &servers));
-  tasks.push_back([](ApiPtr a, std::vector<CondensedItem>* out) -> base::ErrTask {
-    auto [items, err] = co_await Names<VM>(a);
-    *out = std::move(items);
-    co_return err;
-  }(api, &vms));
+  tasks.push_back(NamesInto<Server>(api, &servers));
+  tasks.push_back(NamesInto<VM>(api, &vms));
   if (auto err = co_await base::FanOut(std::move(tasks))) co_return R{{}, err};
   for (auto& v : vms) servers.push_back(std::move(v));
   co_return R{std::move(servers), nullptr};

@@ -102,6 +102,15 @@ const IpAddress* FindAddress(const List<Nic>& ifaces, uint64_t id) {
   return nullptr;
 }
 
+// Parses one primary reference with the default configuration of its interface address.
+template <class Item>
+base::ErrTask ParsePrimary(Item* item, IpAddressReference* ref) {
+  const IpAddress* a = FindAddress(item->Ifaces, ref->NetBoxID);
+  std::optional<BaseNetConf> dflt;
+  if (a) dflt = a->DefaultNetConf;
+  co_return ref->Parse(std::move(dflt));
+}
+
 // Loads the interfaces of an item, their addresses, and parses the primary references.
 template <class Item, class Nic>
 base::Task<errs::Error> LoadIfaces(Item* item, const char* key, const char* filter) {
@@ -112,22 +121,19 @@ base::Task<errs::Error> LoadIfaces(Item* item, const char* key, const char* filt
   if (list.err) co_return list.err;
   std::vector<Nic>& nics = list.items;
   for (auto& n : nics) n.handler = api;
-  auto err =
-      co_await base::FanOut(nics.size(), [&nics](size_t k) { return nics[k].GetAddresses(); });
+  std::vector<base::ErrTask> loads;
+  loads.reserve(nics.size());
+  for (auto& n : nics) loads.push_back(n.GetAddresses());
+  auto err = co_await base::FanOut(std::move(loads));
   if (err) co_return err;
   item->Ifaces = std::move(nics);
 
   std::vector<base::ErrTask> tasks;
   for (auto* ref : {&item->PrimaryIP, &item->PrimaryIP4, &item->PrimaryIP6}) {
-    if (!*ref) continue;
-    tasks.push_back([](Item* it, IpAddressReference* r) -> base::ErrTask {
-      const IpAddress* a = FindAddress(it->Ifaces, r->NetBoxID);
-      std::optional<BaseNetConf> dflt;
-      if (a) dflt = a->DefaultNetConf;
-      co_return r->Parse(std::move(dflt));
-    }(item, &**ref));
+    if (*ref) tasks.push_back(ParsePrimary(item, &**ref));
   }
-  co_return co_await base::FanOut(std::move(tasks));
+  auto perr = co_await base::FanOut(std::move(tasks));
+  co_return perr;
 }
 
 std::optional<IP> AddressPart(const std::string& cidr) {

@@ -1,0 +1,278 @@
+// Devices and VMs read from the simulated NetBox: lookups, population (interfaces,
+// addresses, prefixes, network defaults, site chains, tenants), request counts and
+// parallelism as seen in the simulator's request log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sim_world.hpp"
+
+namespace pillarwell::datasources::netbox {
+namespace {
+
+using testutil::NetBoxSimTest;
+using testutil::NetBoxWorld;
+
+class Population : public NetBoxSimTest {
+ protected:
+  void SetUp() override { Start(NetBoxWorld()); }
+
+  ServerPtr Device(const std::string& name) {
+    auto [dev, err] = Await(client_.GetServerByName(name));
+    EXPECT_FALSE(err) << name << ": " << err.Message();
+    return dev;
+  }
+  // The default configuration of the first address of the first interface.
+  nlohmann::json FirstAddress(const ServerPtr& dev) {
+    auto j = testutil::ParseJson(ToJson(*dev));
+    return j["net_ifaces"][0]["addresses"][0];
+  }
+};
+
+TEST_F(Population, DefaultsFromPrefixSiteAndResolverTable) {
+  struct Case {
+    const char* device;
+    const char* route;
+    std::optional<std::string> lan_route;
+    std::vector<std::string> resolvers;
+  } cases[] = {
+      // Nothing in the prefix's custom fields: first address + 1, site resolvers, trimmed.
+      {"web01.dc1", "10.1.2.1", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
+      // gennat: the LAN gateway (last address - 5) becomes the route.
+      {"web10.dc1", "10.1.3.250", "10.1.3.1", {"192.0.2.53", "198.51.100.53"}},
+      // gw set.
+      {"gw01.dc1", "10.1.4.254", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
+      // A site outside the built-in table without resolvers of its own.
+      {"lone01.dc2", "10.2.0.1", std::nullopt, {}},
+      // The address's VRF narrows the search to the VRF's prefix.
+      {"vrf01.dc1", "10.9.0.254", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
+      // Nested prefixes: the most specific one holds the settings.
+      {"nested01.dc1", "172.16.5.1", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
+  };
+  for (const auto& c : cases) {
+    auto dev = Device(c.device);
+    ASSERT_TRUE(dev) << c.device;
+    auto a = FirstAddress(dev);
+    const auto& d = a["dflt_net_conf"];
+    EXPECT_EQ(d["default_route"], c.route) << c.device << ": " << a.dump();
+    if (c.lan_route) {
+      EXPECT_EQ(d["lan_route"], *c.lan_route) << c.device;
+    } else {
+      EXPECT_FALSE(d.contains("lan_route")) << c.device;
+    }
+    EXPECT_EQ(d["dns_resolvers"], nlohmann::json(c.resolvers)) << c.device;
+    EXPECT_EQ(a["ip_address"], a["address"].get<std::string>().substr(
+                                   0, a["address"].get<std::string>().find('/')));
+  }
+}
+
+TEST_F(Population, PrefixSettingsAndRanges) {
+  auto dev = Device("gw01.dc1");
+  auto a = FirstAddress(dev);
+  EXPECT_EQ(a["net_conf"]["gw"], "10.1.4.254");
+  EXPECT_EQ(a["net_conf"]["dynpool"], "10.1.4.100-10.1.4.200");
+  EXPECT_EQ(a["net_conf"]["routedness"], "routed");
+  EXPECT_EQ(a["net_conf"]["gennat"], nullptr);
+  const auto& p = a["address_prefix_config"];
+  EXPECT_EQ(p["prefix"], "10.1.4.0/24");
+  EXPECT_EQ(p["ip_prefix"], "10.1.4.0/24");
+  EXPECT_EQ(p["ip_range"], "10.1.4.0-10.1.4.255");
+  // The normalised pool is written back into the prefix's custom fields.
+  EXPECT_EQ(p["custom_fields"]["dynpool"], "10.1.4.100-10.1.4.200");
+  // NetBox 4.2 names the prefix's site as its scope; it is rendered as "site".
+  EXPECT_EQ(p["site"]["name"], "DC1");
+}
+
+TEST_F(Population, AmbiguousOrMissingPrefixGivesNoPrefixData) {
+  // Two prefixes of the same length (global and VRF) hold an address without VRF.
+  auto a = FirstAddress(Device("dup01.dc1"));
+  EXPECT_FALSE(a.contains("address_prefix_config")) << a.dump();
+  EXPECT_EQ(a["net_conf"], nullptr);
+  EXPECT_EQ(a["dflt_net_conf"], nullptr);
+  EXPECT_EQ(a["ip_address"], "");
+}
+
+TEST_F(Population, PrefixWithoutSiteFailsTheLookup) {
+  auto [dev, err] = Await(client_.GetServerByName("nosite01"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errs::Is(err, errs::ErrInvalidNetBoxValue)) << err.Message();
+  ASSERT_TRUE(dev);  // returned with the error
+  EXPECT_FALSE(dev->Ifaces);
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerByName: Received error when "
+                        "getting network interface information for 'nosite01': "));
+}
+
+TEST_F(Population, DeviceWithInterfacesRolesSiteChainAndPrimaries) {
+  auto dev = Device("web01.dc1");
+  ASSERT_TRUE(dev);
+  auto j = testutil::ParseJson(ToJson(*dev));
+  EXPECT_EQ(j["roles"], nlohmann::json({"db", "web", "web.front"}));
+  EXPECT_FALSE(j["custom_fields"].contains("salt_roles"));
+  EXPECT_EQ(j["ad_domain"], nullptr);  // blank
+  EXPECT_EQ(j["saltmaster"], "primary");
+  EXPECT_EQ(j["enable_salt_ssh"], true);
+  EXPECT_EQ(j["position"], 12);
+  ASSERT_EQ(j["net_ifaces"].size(), 2u);
+  EXPECT_EQ(j["net_ifaces"][0]["addresses"].size(), 2u);
+  EXPECT_FALSE(j["net_ifaces"][1].contains("addresses"));
+  // IPv6 at the same site: the built-in list, whatever the site's own resolvers.
+  const auto& v6 = j["net_ifaces"][0]["addresses"][1];
+  EXPECT_EQ(v6["dflt_net_conf"]["default_route"], "2001:db8:1::1");
+  EXPECT_EQ(v6["dflt_net_conf"]["dns_resolvers"], nlohmann::json({"2620:fe::fe", "2620:fe::9"}));
+  // Primary references carry their address's defaults and the bare address.
+  EXPECT_EQ(j["primary_ip4"]["ip_address"], "10.1.2.3");
+  EXPECT_EQ(j["primary_ip4"]["net_conf"]["default_route"], "10.1.2.1");
+  EXPECT_EQ(j["primary_ip6"]["ip_address"], "2001:db8:1::5");
+  EXPECT_EQ(j["primary_ip"]["ip_address"], "2001:db8:1::5");  // NetBox prefers IPv6 here
+  EXPECT_EQ(dev->GetPrimaryIP4()->String(), "10.1.2.3");
+  EXPECT_EQ(dev->GetPrimaryIP6()->String(), "2001:db8:1::5");
+  // Site, region and group chains up to their roots, each a full record.
+  const auto& site = j["site"];
+  EXPECT_EQ(site["region"]["name"], "Germany");
+  EXPECT_EQ(site["region"]["_depth"], 1);
+  EXPECT_EQ(site["region"]["parent"]["name"], "Europe");
+  EXPECT_EQ(site["region"]["parent"]["parent"], nullptr);
+  EXPECT_EQ(site["group"]["name"], "Building A");
+  EXPECT_EQ(site["group"]["parent"]["name"], "Campus");
+  EXPECT_EQ(site["custom_fields"]["dns_servers"], " 192.0.2.53 , 198.51.100.53 ");
+  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetServerByName: Successfully found and "
+                        "populated a Server/Device from NetBox('web01.dc1')."));
+}
+
+TEST_F(Population, TenantAndItsGroupChain) {
+  auto dev = Device("web01.dc1");
+  auto [group, tenant, err] = Await(dev->GetTenant());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(group, "Retail");
+  EXPECT_EQ(tenant, "Acme");
+  auto j = testutil::ParseJson(ToJson(*dev));
+  EXPECT_EQ(j["tenant"]["group"]["name"], "Retail");
+  EXPECT_EQ(j["tenant"]["group"]["parent"]["name"], "Customers");
+  EXPECT_TRUE(j["tenant"].contains("custom_fields") == false);
+
+  auto bare = Device("bare01");
+  auto [g2, t2, e2] = Await(bare->GetTenant());
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(g2, "");
+  EXPECT_EQ(t2, "");
+  EXPECT_FALSE(testutil::ParseJson(ToJson(*bare)).contains("tenant"));
+  EXPECT_FALSE(testutil::ParseJson(ToJson(*bare)).contains("net_ifaces"));
+
+  auto [vm, verr] = Await(client_.GetVmByName("web02.dc1"));
+  ASSERT_FALSE(verr);
+  auto [g3, t3, e3] = Await(vm->GetTenant());
+  EXPECT_FALSE(e3);
+  EXPECT_EQ(g3, "");
+  EXPECT_EQ(t3, "Solo");
+}
+
+TEST_F(Population, SingleLookupNeedsExactlyOneMatch) {
+  auto [none, err0] = Await(client_.GetServerByName("nope"));
+  EXPECT_EQ(err0, errs::ErrInvalidNums);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(log_->Has("Received error when validating NetBox result for 'nope' with 0 results: "
+                        "invalid number of results"));
+  // Two objects of one name (NetBox allows it across sites): a page with two results.
+  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
+                            .status = 200,
+                            .body = R"({"count":2,"next":null,"previous":null,"results":[)"
+                                    R"({"id":1,"name":"twin"},{"id":2,"name":"twin"}]})"});
+  auto [two, err2] = Await(client_.GetServerByName("twin"));
+  EXPECT_EQ(err2, errs::ErrInvalidNums);
+  EXPECT_FALSE(two);
+  auto [vm, errv] = Await(client_.GetVmByName("web02.dc1"));
+  ASSERT_FALSE(errv);
+  EXPECT_TRUE(vm->IsVirtual());
+  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetVmByName: Successfully found and "
+                        "populated a VM from NetBox ('web02.dc1')."));
+}
+
+TEST_F(Population, RequestCountsOfOneDevice) {
+  auto dev = Device("web01.dc1");
+  ASSERT_TRUE(dev);
+  // 2 interfaces, 2 addresses, both in a prefix: 1 interface list, 2 address lists,
+  // 2 prefix queries, 2 prefix-site fetches; then the device's site (1), its region chain
+  // (2) and group chain (2); and the lookup itself.
+  EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
+  EXPECT_EQ(Count("/api/dcim/interfaces/"), 1u);
+  EXPECT_EQ(Count("/api/ipam/ip-addresses/"), 2u);
+  EXPECT_EQ(Count("/api/ipam/prefixes/"), 2u);
+  EXPECT_EQ(Count("/api/dcim/sites/1/"), 3u);
+  EXPECT_EQ(Count("/api/dcim/regions/1/") + Count("/api/dcim/regions/2/"), 2u);
+  EXPECT_EQ(Count("/api/dcim/site-groups/1/") + Count("/api/dcim/site-groups/2/"), 2u);
+  EXPECT_EQ(Requests().size(), 13u);
+  for (const auto& e : Requests()) EXPECT_EQ(e.status, 200) << e.path << "?" << e.query;
+}
+
+TEST_F(Population, IndependentFetchesOverlap) {
+  // With latency, parallel requests overlap in time; sequential ones cannot.
+  sim_->Control().SetLatency("netbox", 60);
+  auto dev = Device("web01.dc1");
+  ASSERT_TRUE(dev);
+  auto overlap = [&](const std::string& suffix) {
+    std::vector<sim::LogEntry> hits;
+    for (const auto& e : Requests()) {
+      if (e.path.find(suffix) != std::string::npos) hits.push_back(e);
+    }
+    EXPECT_EQ(hits.size(), 2u) << suffix;
+    if (hits.size() != 2) return false;
+    return hits[0].start < hits[1].end && hits[1].start < hits[0].end;
+  };
+  EXPECT_TRUE(overlap("/api/ipam/ip-addresses/"));  // one per interface
+  EXPECT_TRUE(overlap("/api/ipam/prefixes/"));      // one per address
+}
+
+TEST_F(Population, SeveralNamesAndFullListings) {
+  auto [devs, err] = Await(client_.GetServerByNames("web01.dc1", {"web10.dc1", "nope"}));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[0]->GetName(), "web01.dc1");
+  EXPECT_EQ(devs[1]->GetName(), "web10.dc1");
+  ASSERT_TRUE(devs[1]->Ifaces);
+  // One query carries every name.
+  auto reqs = Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().query, "name=web01.dc1&name=web10.dc1&name=nope");
+
+  // A listing of everything: population failures (nosite01) come back joined, with the list.
+  auto [all, aerr] = Await(client_.GetServers());
+  EXPECT_TRUE(errs::Is(aerr, errs::ErrInvalidNetBoxValue));
+  EXPECT_EQ(all.size(), 10u);
+  auto [vms, verr] = Await(client_.GetVms());
+  EXPECT_FALSE(verr);
+  ASSERT_EQ(vms.size(), 2u);
+  EXPECT_EQ(vms[0]->CPUCount, "2");
+}
+
+TEST_F(Population, LongNameListsAreSplit) {
+  std::vector<std::string> more;
+  for (int i = 0; i < 120; ++i) more.push_back("missing" + std::to_string(i));
+  more.push_back("web10.dc1");
+  auto [devs, err] = Await(client_.GetServerByNames("web01.dc1", more));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[0]->GetName(), "web01.dc1");
+  EXPECT_EQ(devs[1]->GetName(), "web10.dc1");
+  EXPECT_EQ(Count("/api/dcim/devices/"), 3u);  // 122 names, at most 50 per query
+}
+
+TEST_F(Population, PrimaryAddressFallsBackToInterfaces) {
+  Server s;
+  IpAddressReference p6;
+  p6.AddressFamily = 6;
+  p6.Address = "2001:db8::9/64";
+  s.PrimaryIP = p6;
+  ServerNIC nic;
+  IpAddress a;
+  a.Family = NumberedValue{"IPv4", 4};
+  a.Address = "192.0.2.77/24";
+  nic.Addresses = std::vector<IpAddress>{a};
+  s.Ifaces = std::vector<ServerNIC>{nic};
+  EXPECT_EQ(s.GetPrimaryIP4()->String(), "192.0.2.77");
+  EXPECT_EQ(s.GetPrimaryIP6()->String(), "2001:db8::9");
+  s.Ifaces.reset();
+  EXPECT_FALSE(s.GetPrimaryIP4());
+}
+
+}  // namespace
+}  // namespace pillarwell::datasources::netbox

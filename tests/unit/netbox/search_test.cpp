@@ -1,0 +1,253 @@
+// Listings, paging, error texts, glob and regular-expression searches, and the role
+// queries against the simulated NetBox.
+#include <gtest/gtest.h>
+
+#include "sim_world.hpp"
+
+namespace pillarwell::datasources::netbox {
+namespace {
+
+using testutil::NetBoxSimTest;
+using testutil::NetBoxWorld;
+using Strings = std::vector<std::string>;
+
+class Search : public NetBoxSimTest {
+ protected:
+  void SetUp() override { Start(NetBoxWorld()); }
+
+  static Strings Names(const std::vector<ItemPtr>& items) {
+    Strings out;
+    for (const auto& i : items) out.push_back(i->GetName() + (i->IsVirtual() ? " (vm)" : ""));
+    return out;
+  }
+};
+
+TEST_F(Search, PagingFollowsNextInOrder) {
+  auto world = NetBoxWorld();
+  auto& devices = world["netbox"]["devices"];
+  devices = nlohmann::json::array();
+  for (int i = 0; i < 120; ++i) {
+    devices.push_back({{"name", "host" + std::to_string(1000 + i)},
+                       {"device_type", "r640"},
+                       {"role", "server"},
+                       {"site", "dc2"}});
+  }
+  Start(world);
+  auto [items, err] = Await(client_.GetServerNames());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(items.size(), 120u);
+  for (int i = 0; i < 120; ++i) {
+    EXPECT_EQ(items[i].Name, "host" + std::to_string(1000 + i));
+    EXPECT_EQ(items[i].Type, kTypeServer);
+  }
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_NE(reqs[1].query.find("offset=50"), std::string::npos) << reqs[1].query;
+  EXPECT_NE(reqs[2].query.find("offset=100"), std::string::npos) << reqs[2].query;
+}
+
+TEST_F(Search, ForbiddenAnswerErrorText) {
+  Start(NetBoxWorld(), "ffffffffffffffffffffffffffffffffffffffff");
+  auto [items, err] = Await(client_.GetServerNames());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "an API call returned a non-successful result (403: 403 Forbidden) for "
+                           "'GET " + sim_->NetBoxUrl() + "/api/dcim/devices/': "
+                           R"({"detail":"Invalid token"})");
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerNames: "));
+  EXPECT_FALSE(log_->Has("ffffffffff"));  // the token never reaches a log
+}
+
+TEST_F(Search, TransportFailureAndBadBody) {
+  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
+                            .drop = true});
+  auto [a, err] = Await(client_.GetServerNames());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerNames: Received error from "
+                        "NetBox API: "));
+  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
+                            .status = 200, .body = "<html>"});
+  auto [b, err2] = Await(client_.GetServerNames());
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.Message().find("decoding response"), std::string::npos) << err2.Message();
+}
+
+TEST_F(Search, NamesOfBothKinds) {
+  auto [items, err] = Await(client_.GetNames());
+  ASSERT_FALSE(err);
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items.front().Type, kTypeServer);
+  EXPECT_EQ(items.back().Type, kTypeVm);
+  EXPECT_EQ(items.back().Name, "db01.dc2");
+}
+
+TEST_F(Search, GlobAndRegex) {
+  struct Case {
+    bool regex;
+    const char* pattern;
+    Strings want;
+  } cases[] = {
+      {false, "web*", {"web01.dc1", "web10.dc1", "web02.dc1 (vm)"}},
+      {false, "web?", {}},
+      {false, "web0?.dc1", {"web01.dc1", "web02.dc1 (vm)"}},
+      {false, "{db,lone}0*", {"lone01.dc2", "db01.dc2 (vm)"}},
+      {true, "eb0", {"web01.dc1", "web02.dc1 (vm)"}},
+      {true, "^web1", {"web10.dc1"}},
+      {true, "dc2$", {"lone01.dc2", "db01.dc2 (vm)"}},
+  };
+  for (const auto& c : cases) {
+    auto [items, err] = Await(c.regex ? client_.GetItemsRegex(c.pattern)
+                                      : client_.GetItemsGlob(c.pattern));
+    ASSERT_FALSE(err) << c.pattern << ": " << err.Message();
+    EXPECT_EQ(Names(items), c.want) << c.pattern;
+  }
+  // The device without a name is skipped with a warning.
+  EXPECT_TRUE(log_->Has("WARNING: datasources.netbox.Client.GetItemsGlob: Server has no name!\n{"));
+  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetItemsGlob: Successfully found 1 VMs "
+                        "and 2 Servers/Devices (3 total) from NetBox for glob pattern 'web*'."));
+  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetItemsRegex: Successfully found 2 VMs "
+                        "and Servers/Devices from NetBox for regex pattern 'eb0'."));
+}
+
+TEST_F(Search, PatternErrors) {
+  auto [g, gerr] = Await(client_.GetItemsGlob("web[0-"));
+  ASSERT_TRUE(gerr);
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetItemsGlob: Received error when "
+                        "compiling glob search pattern 'web[0-' for NetBox: " + gerr.Message()));
+  auto [r, rerr] = Await(client_.GetItemsRegex("web(0"));
+  ASSERT_TRUE(rerr);
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetItemsRegex: Received error when "
+                        "compiling regex search pattern 'web(0' for NetBox: missing closing "
+                        "parenthesis at offset 5"));
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(Search, SearchFailureOfOneKindFailsTheSearch) {
+  sim_->Control().AddFault({.service = "netbox",
+                            .path_prefix = "/api/virtualization/virtual-machines/",
+                            .status = 500});
+  auto [items, err] = Await(client_.GetItemsGlob("web*"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(items.empty());
+  EXPECT_NE(err.Message().find("(500: 500 Internal Server Error)"), std::string::npos);
+}
+
+class RoleQueries : public NetBoxSimTest {};
+
+TEST_F(RoleQueries, ListFromChoiceSetAndInlineChoices) {
+  for (const char* version : {"4.2", "3.5"}) {  // choice set since 3.6; inline before
+    Start(NetBoxWorld(version));
+    auto [flat, err] = Await(client_.GetRoles(false));
+    ASSERT_FALSE(err) << version << ": " << err.Message();
+    EXPECT_EQ(flat, (Strings{"db", "db.pg", "web", "web.front"})) << version;
+    auto [exploded, err2] = Await(client_.GetRoles(true));
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(exploded, (Strings{"db", "db.pg", "web", "web.front"})) << version;
+    EXPECT_EQ(Requests().front().query, "name=salt_roles");
+  }
+}
+
+TEST_F(RoleQueries, NoDefinition) {
+  auto world = NetBoxWorld();
+  world["netbox"]["custom_fields"] = nlohmann::json::array();
+  for (auto* list : {"devices", "virtual_machines"}) {
+    for (auto& d : world["netbox"][list]) d.erase("custom_fields");
+  }
+  for (auto& p : world["netbox"]["prefixes"]) p.erase("custom_fields");
+  for (auto& s : world["netbox"]["sites"]) s.erase("custom_fields");
+  Start(world);
+  auto [flat, err] = Await(client_.GetRoles(false));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(flat, Strings{});
+  auto [exploded, err2] = Await(client_.GetRoles(true));
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(exploded.has_value());
+}
+
+TEST_F(RoleQueries, MinionsByRole) {
+  Start(NetBoxWorld());
+  using Map = RoleMinions;
+  struct Case {
+    bool exploded;
+    Strings roles;
+    uint8_t bits;
+    Map want;
+  } cases[] = {
+      // Exploded web.front also searches web; keys are the objects' own roles.
+      {true, {"web.front"}, 3,
+       {{"web.front", {"web02.dc1", "web01.dc1"}},
+        {"db", {"db01.dc2", "web01.dc1"}},
+        {"web", {"db01.dc2", "web10.dc1"}}}},
+      {false, {"web.front"}, 3,
+       {{"web.front", {"web02.dc1", "web01.dc1"}}, {"db", {"web01.dc1"}}}},
+      // Devices only: the VM carrying the role is left out.
+      {false, {"web.front"}, 1, {{"web.front", {"web01.dc1"}}, {"db", {"web01.dc1"}}}},
+      {false, {"web.front"}, 2, {{"web.front", {"web02.dc1"}}}},
+      // An object matched by two requested roles is listed twice under each of its roles.
+      {false, {"db", "web"}, 2, {{"db", {"db01.dc2", "db01.dc2"}}, {"web", {"db01.dc2", "db01.dc2"}}}},
+      // No roles: every role carried, with its minions (VMs first).
+      {false, {}, 3,
+       {{"web.front", {"web02.dc1", "web01.dc1"}},
+        {"db", {"db01.dc2", "web01.dc1"}},
+        {"web", {"db01.dc2", "web10.dc1"}},
+        {"db.pg", {"lone01.dc2"}}}},
+      {false, {"nobody"}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = Await(client_.GetRoleMinions(c.exploded, c.roles, {}, c.bits));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, c.want) << "exploded " << c.exploded << " bits " << int(c.bits);
+  }
+}
+
+TEST_F(RoleQueries, FiltersAreRepeatedPerKeyOnEveryRoleQuery) {
+  Start(NetBoxWorld());
+  FilterMap filters = {{"site", {"dc1", "dc2"}}, {"status", {"active"}}};
+  auto [got, err] = Await(client_.GetRoleMinions(false, {"web", "db"}, filters, 1));
+  ASSERT_FALSE(err) << err.Message();
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  Strings queries;
+  for (const auto& r : reqs) {
+    EXPECT_NE(r.path.find("/api/dcim/devices/"), std::string::npos);
+    queries.push_back(r.query);
+  }
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries, (Strings{"cf_salt_roles=db&site=dc1&site=dc2&status=active",
+                              "cf_salt_roles=web&site=dc1&site=dc2&status=active"}));
+  auto [only_dc1, err2] = Await(client_.GetRoleMinions(false, {}, {{"site", {"dc1"}}}, 3));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(only_dc1, (RoleMinions{{"web.front", {"web02.dc1", "web01.dc1"}},
+                                   {"db", {"web01.dc1"}},
+                                   {"web", {"web10.dc1"}}}));
+}
+
+TEST_F(RoleQueries, FailureOfOneKindFailsTheMap) {
+  Start(NetBoxWorld());
+  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/",
+                            .status = 503});
+  auto [got, err] = Await(client_.GetRoleMinions(false, {"web"}, {}, 3));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetRoleMinions: Received error when "
+                        "fetching servers from NetBox based on role list: "));
+}
+
+TEST_F(RoleQueries, PerRoleSearches) {
+  Start(NetBoxWorld());
+  auto [items, err] = Await(client_.GetServersByRole("web", {}));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Name, "web10.dc1");
+  EXPECT_EQ(items[0].Type, kTypeServer);
+  auto [byroles, err2] = Await(client_.GetVmsByRoles({"web"}, {}));
+  ASSERT_FALSE(err2);
+  ASSERT_EQ(byroles.size(), 2u);  // db01.dc2 carries db and web
+  EXPECT_EQ(byroles["db"].front().Type, kTypeVm);
+  auto [cf, err3] = Await(client_.GetVmCf({}));
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(cf.size(), 2u);
+}
+
+}  // namespace
+}  // namespace pillarwell::datasources::netbox
