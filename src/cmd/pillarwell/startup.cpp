@@ -17,7 +17,7 @@ namespace {
 bool IsBoolShort(char c) { return c == 'v' || c == 'V' || c == 'd' || c == 'h'; }
 
 // Brings the forms the parser does not know into ones it does, or rejects them:
-// "-c=path" (also grouped, "-dc=path") becomes "-cpath"; a value given to a boolean option
+// "-c=path" (also grouped, "-dc=path") becomes "-c" "path"; a value given to a boolean option
 // ("--version=1", "-v=1") is an error.
 std::pair<std::vector<std::string>, std::string> Normalize(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -35,6 +35,11 @@ std::pair<std::vector<std::string>, std::string> Normalize(const std::vector<std
           (name == "--version" || name == "--detail" || name == "--debug" || name == "--help")) {
         return {{}, "option " + name + " takes no value"};
       }
+      if (name == "--config" && eq == arg.size() - 1) {
+        out.push_back(name);  // "--config=": an empty path, not the next argument
+        out.push_back("");
+        continue;
+      }
       out.push_back(arg);
       continue;
     }
@@ -45,7 +50,8 @@ std::pair<std::vector<std::string>, std::string> Normalize(const std::vector<std
         return {{}, std::string("option -") + arg[i - 1] + " takes no value"};
       }
       if (i + 1 < arg.size() && arg[i] == 'c' && arg[i + 1] == '=') {
-        out.push_back(arg.substr(0, i + 1) + arg.substr(i + 2));
+        out.push_back(arg.substr(0, i + 1));
+        out.push_back(arg.substr(i + 2));  // may be empty: "-c=" gives an empty path
         continue;
       }
     }

@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"config_grouped_equals", {"-dc=/a.xml"}, kOk, false, false, true, "/a.xml"},
         ArgsCase{"config_long_equals", {"--config=/a.xml"}, kOk, false, false, false, "/a.xml"},
         ArgsCase{"config_long_next", {"--config", "~/a.xml"}, kOk, false, false, false, "~/a.xml"},
+        ArgsCase{"config_short_equals_empty", {"-c=", "x"}, kOk, false, false, false, ""},
+        ArgsCase{"config_long_equals_empty", {"--config=", "x"}, kOk, false, false, false, ""},
         ArgsCase{"value_with_equals", {"-c", "a=b"}, kOk, false, false, false, "a=b"},
         ArgsCase{"positionals_ignored", {"x", "-d", "y"}, kOk, false, false, true, kDef},
         ArgsCase{"double_dash_ends_options",
