@@ -896,7 +896,7 @@ void VaultSim::Handle(const HttpRequest& req, HttpResponse& res) {
     }
   }
 
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   // Unauthenticated system endpoints work while sealed.
   if (rel == "sys/init") {
     if (method != "GET") return s.Unsupported(res);
@@ -1208,7 +1208,7 @@ void VaultSim::Handle(const HttpRequest& req, HttpResponse& res) {
     EVP_PKEY* subject_key = nullptr;
     const CertAuthority* ca = p.ca.get();
     // Key generation and signing run without the lock.
-    s.mu.unlock();
+    lock.unlock();
     std::string gen_err;
     if (head == "issue") {
       std::string key_type = role.key_type;
@@ -1226,7 +1226,7 @@ void VaultSim::Handle(const HttpRequest& req, HttpResponse& res) {
     }
     IssuedCert issued;
     if (gen_err.empty()) gen_err = ca->Issue(subject_key, ip, &issued);
-    s.mu.lock();
+    lock.lock();
     if (!gen_err.empty()) return s.Error(res, 500, gen_err);
     PkiCert& stored = p.certs[issued.serial];
     stored.pem = TrimPem(issued.pem);
