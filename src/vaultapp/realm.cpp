@@ -43,14 +43,11 @@ RealmCandidate DeriveRealmCandidate(std::string_view fqdn, std::string_view suff
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out;
-  bool leading = false;
   bool seen = false;
   for (std::string_view part : {a, b}) {
     if (part.empty()) continue;
-    if (!seen) {
-      leading = part.front() == '/';
-      seen = true;
-    }
+    if (!seen && part.front() == '/') out.push_back('/');
+    seen = true;
     size_t i = 0;
     while (i <= part.size()) {
       size_t j = part.find('/', i);
@@ -58,11 +55,10 @@ std::string JoinPath(std::string_view a, std::string_view b) {
       std::string_view seg = part.substr(i, j - i);
       i = j + 1;
       if (seg.empty()) continue;
-      if (!out.empty()) out += '/';
-      out += seg;
+      if (!out.empty() && out.back() != '/') out += '/';
+      out.append(seg.data(), seg.size());
     }
   }
-  if (leading) out.insert(0, "/");
   return out;
 }
 

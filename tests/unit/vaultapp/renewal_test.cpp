@@ -61,6 +61,25 @@ TEST_F(RenewalTest, RenewsOnlyInTheLastQuarterOfTheLifetime) {
   EXPECT_TRUE(TokenWorks());
 }
 
+TEST_F(RenewalTest, ExpiryWithANumericZoneOffset) {
+  // Vault may write "expire_time" with the server's offset instead of "Z".
+  for (std::string offset : {"-04:00", "+05:30"}) {
+    nlohmann::json world = StandardVault();
+    world["expire_time_offset"] = offset;
+    TearDown();
+    Start(world);
+    client_->SetTiming(time_, renewalLoop);
+    ASSERT_FALSE(SetupClient());
+    time_->Shift(44min);
+    Pass();
+    EXPECT_EQ(CountRequests(kRenew), 0u) << offset;
+    time_->Shift(45min + 5s);
+    Pass();
+    EXPECT_EQ(CountRequests(kRenew), 1u) << offset;
+    EXPECT_FALSE(log_->Has("Received error when parsing out expires")) << offset;
+  }
+}
+
 TEST_F(RenewalTest, LookupWithoutExpiryIsDue) {
   struct Case {
     bool renewable;
