@@ -29,10 +29,6 @@ extern const errs::Error ErrSecretNotFound;
 // An operation that needs the HTTP client was called before a successful Setup.
 extern const errs::Error ErrNotSetup;
 
-}  // namespace pillarwell::vaultapp
-
-namespace pillarwell::vaultapp {
-
 // True when the error's text is one of Vault's "not found" texts: it matches
 // ^(no\s+secret\s+found\s+at\s|secret\s+not\s+found).
 bool isNotFoundErr(const errs::Error& err);
