@@ -18,11 +18,7 @@ errs::Error ErrorFromException(std::exception_ptr ep) {
   }
 }
 
-void EventLoop::Run() {
-  auto guard = asio::make_work_guard(ctx_);
-  (void)guard;
-  ctx_.run();
-}
+void EventLoop::Run() { ctx_.run(); }
 
 errs::Error EventLoop::RunTask(ErrTask task) {
   errs::Error result;

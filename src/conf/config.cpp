@@ -34,16 +34,17 @@ errs::Error ParseAs(std::string_view name, std::string_view contents, Config& c)
   return errs::Error::New("unknown parser name");
 }
 
-// The data sources' own clean-up. For now that is the Vault client's defaults; the NetBox
-// URL normalisation and the rest of the Vault clean-up (URL normalisation, role secrets,
-// login) are called from here once those clients carry them.
-errs::Error CleanupDataSources(datasources::DataSources& d) {
-  if (d.Vault) d.Vault->ApplyDefaults();
+// The clean-up of the data sources that needs no network: the Vault client's defaults and
+// URL, the NetBox URL.
+errs::Error CleanupDataSourcesLocal(datasources::DataSources& d) {
+  if (d.NetBox) {
+    if (auto err = d.NetBox->Cleanup()) return err;
+  }
+  if (d.Vault) {
+    if (auto err = d.Vault->vaultapp::Client::Cleanup()) return err;
+  }
   return nullptr;
 }
-
-// The listener set's own clean-up; the listeners have nothing to normalise yet.
-errs::Error CleanupListeners(server::daemon::Listener&) { return nullptr; }
 
 std::pair<std::string, errs::Error> ReadWholeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -69,53 +70,73 @@ std::pair<std::string, errs::Error> ReadWholeFile(const std::string& path) {
 
 void Config::SetLogger(std::vector<logging::LoggerPtr> loggers) {
   log = logging::FirstLogger(loggers);
-  // The data sources and the listener set receive the logger here once they hold one.
+  if (Data) Data->SetLogger({log});
+  if (Listeners) Listeners->SetLogger({log});
   log->Debug("conf.Config.SetLogger: Added log to Config.");
 }
 
-errs::Error Config::Cleanup() {
+errs::Error Config::CleanupLocal() {
   if (!log) SetLogger({});
-  log->Debug("conf.Config.Cleanup: Performing cleanup tasks.");
   multierr::Collector errors;
-  if (Data) {
-    log->Debug("conf.Config.Cleanup: Cleaning up data handlers.");
-    if (auto err = CleanupDataSources(*Data)) {
-      log->Err("conf.Config.Cleanup: Received error when cleaning up data handlers: %v", err);
-      errors.Add(err);
-    } else {
-      log->Debug("conf.Config.Cleanup: Cleaned up data handlers successfully.");
-    }
-  }
-  if (Listeners) {
-    log->Debug("conf.Config.Cleanup: Cleaning up listening servers.");
-    if (auto err = CleanupListeners(*Listeners)) {
-      errors.Add(err);
-    } else {
-      log->Debug("conf.Config.Cleanup: Cleaned up listening servers successfully.");
-    }
-  }
-  if (!errors.IsEmpty()) return errors.ToError();
-  log->Debug("conf.Config.Cleanup: Cleanup completed.");
-  return nullptr;
+  if (Data) errors.Add(CleanupDataSourcesLocal(*Data));
+  if (Listeners) errors.Add(Listeners->Cleanup());
+  return errors.ToError();
 }
 
-errs::Error Config::Check() {
+base::ErrTask Config::Cleanup() {
   if (!log) SetLogger({});
-  log->Debug("conf.Config.Check: Performing checks.");
-  log->Debug("conf.Config.Check: Sanitizing config before validation.");
-  if (auto err = Cleanup()) {
-    log->Err("conf.Config.Check: Received error when cleaning up configuration: %v", err);
-    return err;
+  auto lg = log;
+  lg->Debug("conf.Config.Cleanup: Performing cleanup tasks.");
+  std::vector<base::ErrTask> tasks;
+  if (Data) {
+    tasks.push_back([](std::shared_ptr<datasources::DataSources> d,
+                       logging::LoggerPtr lg) -> base::ErrTask {
+      lg->Debug("conf.Config.Cleanup: Cleaning up data handlers.");
+      if (auto err = co_await d->Cleanup()) {
+        lg->Err("conf.Config.Cleanup: Received error when cleaning up data handlers: %v", err);
+        co_return err;
+      }
+      lg->Debug("conf.Config.Cleanup: Cleaned up data handlers successfully.");
+      co_return nullptr;
+    }(Data, lg));
   }
-  log->Debug("conf.Config.Check: Sanitizing done.");
-  log->Debug("conf.Config.Check: Validating configuration.");
+  if (Listeners) {
+    tasks.push_back([](std::shared_ptr<server::daemon::Listener> l,
+                       logging::LoggerPtr lg) -> base::ErrTask {
+      lg->Debug("conf.Config.Cleanup: Cleaning up listening servers.");
+      if (auto err = l->Cleanup()) co_return err;
+      lg->Debug("conf.Config.Cleanup: Cleaned up listening servers successfully.");
+      co_return nullptr;
+    }(Listeners, lg));
+  }
+  if (auto err = co_await base::FanOut(std::move(tasks))) co_return err;
+  lg->Debug("conf.Config.Cleanup: Cleanup completed.");
+  co_return nullptr;
+}
+
+base::ErrTask Config::Check() {
+  if (!log) SetLogger({});
+  auto lg = log;
+  lg->Debug("conf.Config.Check: Performing checks.");
+  lg->Debug("conf.Config.Check: Sanitizing config before validation.");
+  if (auto err = co_await Cleanup()) {
+    lg->Err("conf.Config.Check: Received error when cleaning up configuration: %v", err);
+    co_return err;
+  }
+  lg->Debug("conf.Config.Check: Sanitizing done.");
+  lg->Debug("conf.Config.Check: Validating configuration.");
   if (auto err = Validate(*this)) {
-    log->Err("conf.Config.Check: Received error when validating configuration: %v", err);
-    return err;
+    lg->Err("conf.Config.Check: Received error when validating configuration: %v", err);
+    co_return err;
   }
-  log->Debug("conf.Config.Check: Validation passed.");
-  log->Debug("conf.Config.Check: Checks and validation passed.");
-  return nullptr;
+  lg->Debug("conf.Config.Check: Validation passed.");
+  lg->Debug("conf.Config.Check: Checks and validation passed.");
+  co_return nullptr;
+}
+
+errs::Error Config::CheckLocal() {
+  if (auto err = CleanupLocal()) return err;
+  return Validate(*this);
 }
 
 std::string ParserForPath(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "datasources/data_sources.hpp"
 #include "datasources/roster_config.hpp"
 #include "errs/error.hpp"
@@ -16,6 +17,8 @@
 #include "server/daemon/listener.hpp"
 
 namespace pillarwell::conf {
+
+struct Lifecycle;
 
 struct Config {
   std::shared_ptr<datasources::DataSources> Data;
@@ -34,12 +37,41 @@ struct Config {
   // there is none) and hands it to the sections that are present.
   void SetLogger(std::vector<logging::LoggerPtr> loggers);
 
-  // Normalises the configured values section by section; absent sections are skipped.
-  errs::Error Cleanup();
+  // Normalises the configured values section by section, in parallel; absent sections are
+  // skipped. The data side logs in to Vault (with the configured AppRole) and parses the
+  // role secrets.
+  base::ErrTask Cleanup();
 
   // Cleanup, then validation. A validation failure is a ValidationError listing every
   // failed field, one line each.
-  errs::Error Check();
+  base::ErrTask Check();
+
+  // The clean-up steps that need no network (defaults, URL normalisation), then
+  // validation: what a configuration file can be checked for on its own (tests, tools).
+  errs::Error CheckLocal();
+
+  // ---- Lifecycle of the running service ----
+  // Sets up the data sources (then they serve the commands) and the listener set.
+  base::ErrTask Setup();
+  // Runs the service until it has been shut down: the control loop (SIGHUP reloads), the
+  // listener set (stop signals) and the data sources' token renewal.
+  base::ErrTask Start();
+  // Stops the listeners, tells systemd, stops the data sources (the token is revoked).
+  base::ErrTask Stop();
+  // Re-reads the file. When it parses, checks and its data sources set up, its data sources
+  // and roster settings go into service; listener settings need a restart.
+  base::ErrTask Reload();
+
+ private:
+  errs::Error CleanupLocal();
+  logging::Logger& Log();
+  std::shared_ptr<Lifecycle> Life(base::Executor ex);
+  base::ErrTask ControlLoop();
+  base::ErrTask ListenerTask();
+  base::ErrTask DataTask();
+  base::ErrTask Apply(std::shared_ptr<Config> fresh);
+
+  std::shared_ptr<Lifecycle> life_;
 };
 
 // The built-in defaults: a new record on every call.

@@ -61,41 +61,48 @@ base::ErrTask DataSources::Setup() {
   co_return nullptr;
 }
 
+namespace {
+
+// The renewal runs on a task of its own; free functions with by-value parameters, so the
+// task owns everything it uses.
+base::ErrTask RunRenewal(std::shared_ptr<vault::Client> vault, logging::LoggerPtr log) {
+  errs::Error e = co_await vault->Start();
+  if (e) {
+    log->Err("datasources.Datasources.Start: Error when starting Vault auth self-renewer: %v", e);
+    co_return e;
+  }
+  log->Debug("datasources.Datasources.Start: Vault self-renewer was started successfully.");
+  co_return nullptr;
+}
+
+base::ErrTask StopRenewal(std::shared_ptr<vault::Client> vault, logging::LoggerPtr log) {
+  errs::Error e = co_await vault->Stop();
+  if (e) {
+    log->Err("datasources.Datasources.Stop: Error when stopping Vault auth self-renewer: %v", e);
+    co_return e;
+  }
+  log->Debug("datasources.Datasources.Stop: Waiting for Vault to stop.");
+  if (auto revoked = vault->RevokeChan()) co_await revoked->Receive();
+  log->Debug("datasources.Datasources.Stop: Vault self-renewer was stopped successfully.");
+  co_return nullptr;
+}
+
+}  // namespace
+
 base::ErrTask DataSources::Start() {
   Log().Debug("datasources.Datasources.Start: Vault self-renewer starting.");
   if (!Vault) co_return nullptr;
-  auto vault = Vault;
-  auto self_log = log;
-  errs::Error err = co_await base::FanOut(1, [vault, self_log](size_t) -> base::ErrTask {
-    errs::Error e = co_await vault->Start();
-    if (e) {
-      self_log->Err("datasources.Datasources.Start: Error when starting Vault auth self-renewer: %v",
-                    e);
-      co_return e;
-    }
-    self_log->Debug("datasources.Datasources.Start: Vault self-renewer was started successfully.");
-    co_return nullptr;
-  });
-  co_return err;
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(RunRenewal(Vault, log));
+  co_return co_await base::FanOut(std::move(tasks));
 }
 
 base::ErrTask DataSources::Stop() {
   if (!Vault) co_return nullptr;
-  auto vault = Vault;
-  auto self_log = log ? log : std::make_shared<logging::NullLogger>();
-  errs::Error err = co_await base::FanOut(1, [vault, self_log](size_t) -> base::ErrTask {
-    errs::Error e = co_await vault->Stop();
-    if (e) {
-      self_log->Err("datasources.Datasources.Stop: Error when stopping Vault auth self-renewer: %v",
-                    e);
-      co_return e;
-    }
-    self_log->Debug("datasources.Datasources.Stop: Waiting for Vault to stop.");
-    if (auto revoked = vault->RevokeChan()) co_await revoked->Receive();
-    self_log->Debug("datasources.Datasources.Stop: Vault self-renewer was stopped successfully.");
-    co_return nullptr;
-  });
-  co_return err;
+  Log();
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(StopRenewal(Vault, log));
+  co_return co_await base::FanOut(std::move(tasks));
 }
 
 }  // namespace pillarwell::datasources

@@ -1,15 +1,51 @@
-// This build has no service run yet: it reports that and aborts.
+// The service run: load, check, set up and run the configuration on the event loop.
 #include "cmd/pillarwell/service_run.hpp"
 
+#include "base/async.hpp"
 #include "cmd/pillarwell/startup.hpp"
+#include "conf/config.hpp"
+#include "conf/systemd.hpp"
+#include "datasources/data_sources.hpp"
 
 namespace pillarwell::cmd {
+namespace {
+
+[[noreturn]] void Fail(const logging::LoggerPtr& logger, const errs::Error& err) {
+  logger->Shutdown();
+  Abort(err);
+}
+
+}  // namespace
 
 int RunService(std::string conf_path, logging::LoggerPtr logger) {
-  (void)conf_path;
-  logger->Crit("main: The service run is not available in this build.");
+  // Whether we run under systemd is decided once, now; reloads use this value.
+  (void)conf::isSysd();
+  base::EventLoop loop;
+
+  auto [cfg, err] = conf::NewConf(conf_path, {logger});
+  if (err) {
+    logger->Crit("main: Error when parsing %v: %v", conf_path, err);
+    Fail(logger, err);
+  }
+  if (err = loop.RunTask(cfg->Check()); err) {
+    logger->Crit("main: Error when checking configuration %v: %v", conf_path, err);
+    Fail(logger, err);
+  }
+  if (err = loop.RunTask(cfg->Setup()); err) {
+    logger->Crit("main: Error when setting up main configuration stack: %v", err);
+    Fail(logger, err);
+  }
+  logger->Info("main: Service configured.");
+  if (err = loop.RunTask(cfg->Start()); err) {
+    logger->Crit("main: Error when starting Configuration: %v", err);
+    Fail(logger, err);
+  }
+  logger->Info("main: Service shut down.");
   logger->Shutdown();
-  Abort(errs::Error::New("the service run is not available in this build"));
+  // The clients hold timers of the loop: let them go while the loop still exists.
+  datasources::DataHandler.reset();
+  cfg.reset();
+  return 0;
 }
 
 }  // namespace pillarwell::cmd

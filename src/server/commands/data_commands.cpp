@@ -142,8 +142,9 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
       "server.listenerTypes.BaseServer.CmdRoleLst: Fetching role name list for connection %v "
       "(exploded: %v)...",
       rec.ConnId(), exploded);
-  if (!data_ || !data_->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
-  auto [roles, err] = co_await data_->NetBox->GetRoles(exploded);
+  auto data = datasources::DataHandler;
+  if (!data || !data->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
+  auto [roles, err] = co_await data->NetBox->GetRoles(exploded);
   if (err) co_return CommandAnswer{{}, err};
   co_return CommandAnswer{RenderList(roles), nullptr};
 }
@@ -155,8 +156,9 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
       "%v:\n\texploded: %v\n\troles: %#v\n\tfilter: %#v",
       rec.ConnId(), a.exploded, RolesArg(a.roles), FiltersArg(a.filters));
   if (a.err) co_return CommandAnswer{{}, a.err};
-  if (!data_ || !data_->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
-  auto [m, err] = co_await data_->NetBox->GetRoleMinions(
+  auto data = datasources::DataHandler;
+  if (!data || !data->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
+  auto [m, err] = co_await data->NetBox->GetRoleMinions(
       a.exploded, a.roles.value_or(std::vector<std::string>{}),
       a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
   if (err) co_return CommandAnswer{{}, err};

@@ -1,5 +1,7 @@
-// DataCommands: the command handler backed by the data sources. It reads each command's
-// arguments from the request record, asks the data sources and renders the answer as JSON.
+// DataCommands: the command handler backed by the process-wide data sources
+// (datasources::DataHandler, read when each command starts, so a reload that replaces it
+// affects the next command and never one in flight). It reads each command's arguments
+// from the request record, asks the data sources and renders the answer as JSON.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,7 @@ extern const errs::Error ErrBadFilter;
 
 class DataCommands final : public listener::CommandHandler {
  public:
-  DataCommands(std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr log)
-      : data_(std::move(data)), log_(std::move(log)) {}
+  explicit DataCommands(logging::LoggerPtr log) : log_(std::move(log)) {}
 
   base::Task<listener::CommandAnswer> Inventory(socketmsg::RequestRecord rec) override;
   base::Task<listener::CommandAnswer> Roster(socketmsg::RequestRecord rec) override;
@@ -47,7 +48,6 @@ class DataCommands final : public listener::CommandHandler {
   base::Task<listener::CommandAnswer> Roles(socketmsg::RequestRecord rec) override;
 
  private:
-  std::shared_ptr<datasources::DataSources> data_;
   logging::LoggerPtr log_;
 };
 

@@ -197,9 +197,11 @@ TEST_F(StartupTest, CanonicalisationFailureIsLoggedAndAborts) {
 }
 
 TEST_F(StartupTest, ExistingConfigurationReachesTheServiceRun) {
-  std::ofstream(home_ + "/x.toml") << "";
+  // The service run reads the file; text that no parser accepts ends it.
+  std::ofstream(home_ + "/x.toml") << "= = not a configuration\n";
   RunResult r = Exec({"-c", "~/x.toml", "ignored", "positional"});
-  ExpectAbort(r, "the service run is not available in this build");
+  const std::string parse_error = "unable to determine the parser format for the configuration";
+  ExpectAbort(r, parse_error);
   auto lines = Lines(ReadFile(log_file_));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(log_file_);
   EXPECT_TRUE(std::regex_match(
@@ -211,7 +213,8 @@ TEST_F(StartupTest, ExistingConfigurationReachesTheServiceRun) {
       lines[1],
       std::regex(
           std::string(kStamp) +
-          R"(Pillarwell \[CRITICAL\] main: The service run is not available in this build\.)")))
+          "Pillarwell \\[CRITICAL\\] main: Error when parsing " + home_ + "/x.toml: " +
+          parse_error)))
       << lines[1];
 }
 

@@ -28,7 +28,7 @@ TEST(Examples, AllSyntaxesLoadToTheSameConfiguration) {
        {"pillarwell.xml", "pillarwell.toml", "pillarwell.yaml", "pillarwell.json"}) {
     auto [c, err] = NewConf(std::string(PW_EXAMPLES_DIR) + "/" + name, {});
     ASSERT_FALSE(err) << name << ": " << err.Message();
-    EXPECT_FALSE(c->Check()) << name;
+    EXPECT_FALSE(c->CheckLocal()) << name;
     texts.push_back(CanonicalJson(*c));
   }
   for (size_t i = 1; i < texts.size(); ++i) {

@@ -213,7 +213,7 @@ TEST(NewConfFromBytes, IgnoresUnknownKeysInEverySyntax) {
 TEST(Merge, TheSmallestXmlFilePassesTheCheck) {
   auto conf = MustLoad(kMinimalXml, "xml");
   ASSERT_NE(conf, nullptr);
-  const auto err = conf->Check();
+  const auto err = conf->CheckLocal();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(conf->Listeners->Socket->Path, "/run/pillarwell/server.sock");
   EXPECT_EQ(conf->Listeners->HTTP->Enable, false);

@@ -137,7 +137,7 @@ TEST(Check, FieldRules) {
     auto conf = MustLoad(kMinimalXml, "xml");
     ASSERT_NE(conf, nullptr);
     c.change(*conf);
-    EXPECT_EQ(Failures(conf->Check()), c.want) << c.name;
+    EXPECT_EQ(Failures(conf->CheckLocal()), c.want) << c.name;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Check, ErrorLinesNameThePathFieldAndRule) {
   conf->Data->NetBox->Token = "abc";
   conf->Listeners->HTTP->CertKeys = {"/"};
   conf->Listeners->HTTP->Port = 443;
-  const auto err = conf->Check();
+  const auto err = conf->CheckLocal();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             Line("Config.Data.NetBox.Token", "Token", "len") + "\n" +
@@ -172,7 +172,7 @@ TEST(Check, AbsentRenewPeriodBecomesTheDefaultAndAFileValueIsChecked) {
     xml.insert(xml.find(anchor) + anchor.size(), std::string(c.attr) + " ");
     auto conf = MustLoad(xml, "xml");
     ASSERT_NE(conf, nullptr) << c.attr;
-    EXPECT_EQ(Failures(conf->Check()), c.want) << c.attr;
+    EXPECT_EQ(Failures(conf->CheckLocal()), c.want) << c.attr;
     if (c.want.empty() && *c.attr == '\0') {
       EXPECT_EQ(conf->Data->Vault->AppRole->RenewPeriod, 0.25);
     }

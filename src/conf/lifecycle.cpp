@@ -1,0 +1,316 @@
+// The lifecycle of a loaded configuration: Setup, Start (control loop, listener task, data
+// task), Stop and Reload, with the systemd notifications.
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <csignal>
+
+#include "conf/config.hpp"
+#include "conf/lifecycle.hpp"
+#include "conf/systemd.hpp"
+#include "logging/null_logger.hpp"
+#include "multierr/multi_error.hpp"
+#include "server/commands/data_commands.hpp"
+#include "server/common/signals.hpp"
+
+namespace pillarwell::conf {
+namespace {
+
+using server::common::Signal;
+
+// Keeps SIGHUP flowing into the reload queue for the life of the process.
+asio::awaitable<void> TrapReloads(std::shared_ptr<Lifecycle> life) {
+  for (;;) {
+    auto [ec, sig] = co_await life->sighup.async_wait(
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    life->reloads.TrySend(sig);
+  }
+}
+
+// Makes the set-up data sources the ones that requests use.
+void PutInService(const std::shared_ptr<datasources::DataSources>& configured,
+                  const logging::LoggerPtr& log, const std::optional<datasources::RosterConfig>& roster) {
+  auto handler = std::make_shared<datasources::DataSources>(*configured);
+  handler->SetLogger({log});
+  handler->SetRosterCfg(roster);
+  datasources::DataHandler = std::move(handler);
+}
+
+}  // namespace
+
+logging::Logger& Config::Log() {
+  if (!log) log = std::make_shared<logging::NullLogger>();
+  return *log;
+}
+
+std::shared_ptr<Lifecycle> Config::Life(base::Executor ex) {
+  if (!life_) life_ = std::make_shared<Lifecycle>(ex);
+  return life_;
+}
+
+base::ErrTask Config::Setup() {
+  auto ex = co_await asio::this_coro::executor;
+  Log().Debug("conf.Config.Setup: Running setup tasks for data sources and listener servers.");
+  std::vector<base::ErrTask> tasks;
+  auto data = Data;
+  auto listeners = Listeners;
+  auto lg = log;
+  bool data_ok = false;
+  // The commands read the process-wide data handler when they run; the listener set's
+  // Setup hands this to the enabled listeners.
+  if (listeners) listeners->SetCommandHandler(std::make_shared<server::commands::DataCommands>(log));
+  if (data) {
+    tasks.push_back([](std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr lg,
+                       bool* ok) -> base::ErrTask {
+      lg->Debug("conf.Config.Setup: Setting up data sources.");
+      if (errs::Error err = co_await data->Setup()) {
+        lg->Err("conf.Config.Setup: Received error when setting up the data handler: %v", err);
+        co_return err;
+      }
+      *ok = true;
+      co_return nullptr;
+    }(data, lg, &data_ok));
+  }
+  if (listeners) {
+    tasks.push_back([](std::shared_ptr<server::daemon::Listener> l,
+                       logging::LoggerPtr lg) -> base::ErrTask {
+      lg->Debug("conf.Config.Setup: Setting up listener servers.");
+      if (errs::Error err = l->Setup()) {
+        lg->Err("conf.Config.Setup: Received error when setting up the lsiteners: %v", err);
+        co_return err;
+      }
+      lg->Debug("conf.Config.Setup: Listeners set up.");
+      co_return nullptr;
+    }(listeners, lg));
+  }
+  errs::Error err = co_await base::FanOut(std::move(tasks));
+  if (data_ok) {
+    PutInService(data, log, Roster);
+    Life(ex)->active = data;
+    Log().Debug("conf.Config.Setup: Data sources set up.");
+  }
+  co_return err;
+}
+
+base::ErrTask Config::Start() {
+  auto ex = co_await asio::this_coro::executor;
+  auto life = Life(ex);
+  Log().Debug("conf.Config.Start: Initializing listener servers and signal traps.");
+  if (!life->trapping) {
+    life->trapping = true;
+    for (int s : server::common::ReloadSigs) life->sighup.add(s);
+    asio::co_spawn(ex, TrapReloads(life), asio::detached);
+  }
+
+  auto collected = std::make_shared<multierr::Collector>();
+  auto done = std::make_shared<base::Event>(ex);
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(ControlLoop());
+  tasks.push_back(ListenerTask());
+  tasks.push_back(DataTask());
+  base::Spawn(ex, base::FanOut(std::move(tasks)), [collected, done](errs::Error err) {
+    if (auto* m = errs::As<multierr::MultiError>(err)) {
+      for (const auto& e : m->Errors()) collected->Add(e);
+    } else {
+      collected->Add(err);
+    }
+    done->Set();
+  });
+
+  Log().Info("conf.Config.Start: Listeners started.");
+  if (UnderSystemd()) {
+    auto [supported, nerr] = SdNotify("READY=1");
+    if (nerr) {
+      Log().Err(
+          "conf.Config.Start: Error encountered when notifying systemd of changestate to READY "
+          "(supported: %v): %v",
+          supported, nerr);
+      co_return nerr;
+    }
+    Log().Debug(
+        "conf.Config.Start: Successfully notified systemd of changestate to READY (supported: "
+        "%v).",
+        supported);
+  }
+  Log().Debug(
+      "conf.Config.Start: Holding listeners open and waiting for stop (or reload) signal.");
+  co_await done->Wait();
+  Log().Debug("conf.Config.Start: Stop signal was received and services shut down.");
+  co_return collected->ToError();
+}
+
+base::ErrTask Config::ListenerTask() {
+  auto life = life_;
+  Log().Debug("conf.Config.Start: Starting listener servers.");
+  errs::Error err;
+  if (Listeners) {
+    err = co_await Listeners->Start();
+  } else {
+    err = errs::ErrNoDaemonServers;
+  }
+  if (err) Log().Err("conf.Config.Start: Error when starting listener servers: %v", err);
+  isStopping = true;
+  life->reloads.TrySend(SIGHUP);
+  co_return err;
+}
+
+base::ErrTask Config::DataTask() {
+  auto life = life_;
+  Log().Debug("conf.Config.Start: Starting data handlers.");
+  errs::Error err;
+  // A reload may put new data sources into service; their renewal then takes over.
+  for (;;) {
+    auto ds = life->active;
+    if (!ds) break;
+    err = co_await ds->Start();
+    if (err || isStopping || life->active == ds) break;
+  }
+  if (err) {
+    Log().Err("conf.Config.Start: Error when starting data servers: %v", err);
+    co_return err;
+  }
+  isStopping = true;
+  life->reloads.TrySend(SIGHUP);
+  co_return nullptr;
+}
+
+base::ErrTask Config::ControlLoop() {
+  auto life = life_;
+  multierr::Collector errs_;
+  for (;;) {
+    auto v = co_await life->reloads.Receive();
+    if (!v) break;
+    Signal s{*v};
+    Log().Debug("conf.Config.Start: Received signal '%s' (%v:%#v)", s, s, s);
+    if (isStopping) {
+      Log().Debug("conf.Config.Start: Daemons shut down; treating as STOP.");
+      if (errs::Error err = co_await Stop()) {
+        Log().Err("conf.Config.Start: Received error when stopping: %v", err);
+        errs_.Add(err);
+      }
+      Log().Debug("conf.Config.Start: Exiting signal trap loop.");
+      break;
+    }
+    Log().Debug("conf.Config.Start: Signal '%s' registered as RELOAD; reloading.", s);
+    if (errs::Error err = co_await Reload()) {
+      Log().Err("conf.Config.Start: Received error when reloading: %v", err);
+      errs_.Add(err);
+    }
+    Log().Debug("conf.Config.Start: Continuing to wait for next signal after reload.");
+  }
+  co_return errs_.ToError();
+}
+
+base::ErrTask Config::Stop() {
+  Log().Info("conf.Config.Stop: Stopping listeners.");
+  if (Listeners) {
+    if (errs::Error err = Listeners->Stop()) {
+      Log().Err("conf.Config.Stop: Received error when stopping listeners: %v", err);
+    }
+  }
+  errs::Error notify_err;
+  if (UnderSystemd()) {
+    auto [supported, nerr] = SdNotify("STOPPING=1");
+    if (nerr) {
+      Log().Err(
+          "conf.Config.Stop: Error encountered when notifying systemd of changestate to STOPPING "
+          "(supported: %v): %v",
+          supported, nerr);
+      notify_err = nerr;
+    } else {
+      Log().Debug(
+          "conf.Config.Stop: Successfully notified systemd of changestate to STOPPING "
+          "(supported: %v).",
+          supported);
+    }
+  }
+  Log().Debug("conf.Config.Stop: Stopping data handlers.");
+  errs::Error err;
+  auto active = life_ ? life_->active : nullptr;
+  if (active) {
+    err = co_await active->Stop();
+    if (err) Log().Err("conf.Config.Stop: Received error when stopping datahandlers: %v", err);
+  }
+  Log().Info("conf.Config.Stop: Listeners stopped. Data handlers stopped.");
+  co_return err ? err : notify_err;
+}
+
+base::ErrTask Config::Reload() {
+  bool sysd = isSysd();
+  if (sysd) {
+    auto [supported, nerr] = SdNotify("RELOADING=1");
+    if (nerr) {
+      Log().Err(
+          "conf.Config.Reload: Error encountered when notifying systemd of changestate to "
+          "RELOADING (supported: %v): %v",
+          supported, nerr);
+      co_return nerr;
+    }
+    Log().Debug(
+        "conf.Config.Reload: Successfully notified systemd of changestate to RELOADING "
+        "(supported: %v).",
+        supported);
+  }
+  errs::Error err;
+  if (!confPath.empty()) {
+    auto [fresh, perr] = NewConf(confPath, {log});
+    if (perr) {
+      Log().Err("conf.Config.Reload: Received error when parsing new config: %v", perr);
+      err = perr;
+    } else {
+      err = co_await Apply(fresh);
+    }
+  }
+  if (sysd) {
+    auto [supported, nerr] = SdNotify("READY=1");
+    if (nerr) {
+      Log().Err(
+          "conf.Config.Reload: Error encountered when notifying systemd of changestate to READY "
+          "(supported: %v): %v",
+          supported, nerr);
+    } else {
+      Log().Debug(
+          "conf.Config.Reload: Successfully notified systemd of changestate to READY "
+          "(supported: %v).",
+          supported);
+    }
+    co_return nerr;
+  }
+  co_return err;
+}
+
+base::ErrTask Config::Apply(std::shared_ptr<Config> fresh) {
+  // The new file must pass the same check as at start (which logs in to Vault with the new
+  // credentials) and its data sources must set up; only then does it go into service.
+  if (errs::Error err = co_await fresh->Check()) {
+    Log().Err("conf.Config.Reload: New configuration failed its check; keeping the running one: %v",
+              err);
+    co_return err;
+  }
+  if (!fresh->Data) co_return nullptr;
+  if (errs::Error err = co_await fresh->Data->Setup()) {
+    Log().Err(
+        "conf.Config.Reload: Could not set up the new data sources; keeping the running ones: %v",
+        err);
+    // The new token is left to expire: its renewal never started.
+    co_return err;
+  }
+  auto old = life_ ? life_->active : nullptr;
+  Data = fresh->Data;
+  Roster = fresh->Roster;
+  PutInService(Data, log, Roster);
+  if (life_) life_->active = Data;
+  Log().Info(
+      "conf.Config.Reload: New data sources and roster settings are in service; listener "
+      "settings take effect at the next restart.");
+  // The old data sources' renewal ends (and its token is revoked); the data task then runs
+  // the new renewal. Requests in flight keep the old clients until they finish.
+  if (old && old != Data) {
+    if (errs::Error err = co_await old->Stop()) {
+      Log().Warning("conf.Config.Reload: Error when stopping the replaced data sources: %v", err);
+    }
+  }
+  co_return nullptr;
+}
+
+}  // namespace pillarwell::conf
