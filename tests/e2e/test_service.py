@@ -1,0 +1,182 @@
+"""End-to-end tests: the real pillarwell binary against pillarwell-sim."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+BIN = os.environ.get("PW_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/release/bin"))
+ROOT = os.path.join(os.path.dirname(__file__), "../..")
+
+
+def wait_for(pred, timeout=15.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def world(tmp_path):
+    """Starts the simulators; yields (dir, ready-info, config path)."""
+    d = tempfile.mkdtemp(prefix="pw-e2e-", dir="/tmp")
+    sock = os.path.join(d, "pw.sock")
+    conf = os.path.join(d, "pw.xml")
+    ready = os.path.join(d, "ready.json")
+    sim = subprocess.Popen(
+        [os.path.join(BIN, "pillarwell-sim"), "--world", os.path.join(ROOT, "sim/worlds/demo.json"),
+         "--ready-file", ready, "--config-out", conf, "--socket", sock,
+         "--request-log", os.path.join(d, "requests.jsonl")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
+    with open(ready) as f:
+        info = json.load(f)
+    yield {"dir": d, "info": info, "conf": conf, "sock": sock}
+    sim.terminate()
+    sim.wait(timeout=10)
+
+
+def start_daemon(w, conf=None, extra_env=None):
+    env = dict(os.environ)
+    env.update({
+        "PILLARWELL_LOG_FILES": os.path.join(w["dir"], "pw.log"),
+        "PILLARWELL_JOURNAL_SOCKET": os.path.join(w["dir"], "no-journal"),
+        "PILLARWELL_SYSLOG_SOCKET": os.path.join(w["dir"], "no-syslog"),
+        "PILLARWELL_SYSTEMD_RUN_DIR": os.path.join(w["dir"], "no-systemd"),
+    })
+    env.pop("NOTIFY_SOCKET", None)
+    if extra_env:
+        env.update(extra_env)
+    return subprocess.Popen([os.path.join(BIN, "pillarwell"), "-c", conf or w["conf"]], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def log_text(w):
+    p = os.path.join(w["dir"], "pw.log")
+    return open(p).read() if os.path.exists(p) else ""
+
+
+def query(w, *args):
+    r = subprocess.run([os.path.join(BIN, "pillarwell-query"), "--socket", w["sock"], *args],
+                       capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout, r.stderr
+
+
+def admin(w, path, body=None):
+    url = w["info"]["admin"]["url"].rstrip("/") + path
+    data = json.dumps(body or {}).encode()
+    urllib.request.urlopen(urllib.request.Request(url, data=data, method="POST"), timeout=5).read()
+
+
+def requests_log(w):
+    with open(os.path.join(w["dir"], "requests.jsonl")) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def test_serves_role_commands_and_stops_cleanly(world):
+    p = start_daemon(world)
+    assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+    rc, out, err = query(world, "rolelst")
+    assert rc == 0, err
+    roles = json.loads(out)
+    assert "web.frontend" in roles and roles == sorted(roles)
+    # "sub" is true only for the byte 0x01; the ASCII digit 1 is false.
+    rc_digit, out_digit, _ = query(world, "rolelst", "sub=1")
+    rc_sub, out_sub, _ = query(world, "--sub", "rolelst")
+    assert rc_digit == 0 and rc_sub == 0
+    assert set(json.loads(out_digit)) <= set(json.loads(out_sub))
+    rc, out, _ = query(world, "roles", "role=web.frontend")
+    assert rc == 0
+    assert json.loads(out)["web.frontend"] == ["web01.dc1.example.com", "web02.dc1.example.com"]
+    # Object type: ASCII "0" has neither bit and selects nothing.
+    rc, out, _ = query(world, "roles", "objecttype=0")
+    assert rc == 0 and json.loads(out) == {}
+    # A filter without a colon is refused for that command only.
+    rc, _, err = query(world, "roles", "filter=nocolon")
+    assert rc == 1 and "invalid filter" in err
+
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0
+    assert "main: Service shut down." in log_text(world)
+    assert any(r["path"].endswith("/auth/token/revoke-self") for r in requests_log(world))
+    assert not os.path.exists(world["sock"])
+
+
+def test_reload_with_broken_file_keeps_serving_then_exits_2(world):
+    conf = os.path.join(world["dir"], "copy.xml")
+    with open(world["conf"]) as f:
+        text = f.read()
+    with open(conf, "w") as f:
+        f.write(text)
+    p = start_daemon(world, conf)
+    assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+    p.send_signal(signal.SIGHUP)  # a valid file: re-read and put in service
+    assert wait_for(lambda: "New data sources and roster settings are in service" in log_text(world))
+    with open(conf, "w") as f:
+        f.write("<config><broken")
+    p.send_signal(signal.SIGHUP)
+    assert wait_for(lambda: "Received error when parsing new config" in log_text(world))
+    rc, _, _ = query(world, "rolelst")
+    assert rc == 0
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 2
+
+
+@pytest.mark.parametrize("case", ["no-listener", "missing-dir", "sealed"])
+def test_start_failures_exit_2(world, case):
+    conf = world["conf"]
+    want = None
+    if case == "no-listener":
+        conf = os.path.join(world["dir"], "nolisten.xml")
+        with open(world["conf"]) as f:
+            text = f.read().replace('enable="true"', 'enable="false"')
+        with open(conf, "w") as f:
+            f.write(text)
+        want = "no listening servers configured/enabled"
+    elif case == "missing-dir":
+        conf = os.path.join(world["dir"], "nodir.xml")
+        with open(world["conf"]) as f:
+            text = f.read().replace(world["sock"], os.path.join(world["dir"], "missing", "pw.sock"))
+        with open(conf, "w") as f:
+            f.write(text)
+        want = "bind"
+    else:
+        # Sealed right after a successful login: the seal check fails the start.
+        admin(world, "/_sim/fail", {"service": "vault", "path_prefix": "/v1/sys/seal-status",
+                                    "status": 200, "content_type": "application/json",
+                                    "body": {"type": "shamir", "initialized": True,
+                                             "sealed": True, "t": 1, "n": 1, "progress": 0}})
+        want = "specified Vault is sealed"
+    p = start_daemon(world, conf)
+    assert p.wait(timeout=60) == 2
+    crit = [l for l in log_text(world).splitlines() if "[CRITICAL]" in l]
+    assert crit and want in crit[-1], log_text(world)
+
+
+def test_systemd_notifications_in_order(world):
+    d = world["dir"]
+    os.mkdir(os.path.join(d, "systemd"))
+    ns_path = os.path.join(d, "notify.sock")
+    ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    ns.bind(ns_path)
+    ns.settimeout(20)
+    p = start_daemon(world, extra_env={"NOTIFY_SOCKET": ns_path,
+                                       "PILLARWELL_SYSTEMD_RUN_DIR": os.path.join(d, "systemd")})
+    got = [ns.recv(64).decode()]
+    assert wait_for(lambda: os.path.exists(world["sock"]))
+    p.send_signal(signal.SIGHUP)
+    got += [ns.recv(64).decode(), ns.recv(64).decode()]
+    p.send_signal(signal.SIGTERM)
+    got.append(ns.recv(64).decode())
+    assert p.wait(timeout=30) == 0
+    ns.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        got.append(ns.recv(64).decode())
+    assert got == ["READY=1", "RELOADING=1", "READY=1", "STOPPING=1"]
