@@ -34,15 +34,10 @@ errs::Error ParseAs(std::string_view name, std::string_view contents, Config& c)
   return errs::Error::New("unknown parser name");
 }
 
-// The clean-up of the data sources that needs no network: the Vault client's defaults and
-// URL, the NetBox URL.
+// The clean-up of the data sources that needs no network and cannot fail: the defaults of
+// the Vault client (URL normalisation errors are left to validation to name).
 errs::Error CleanupDataSourcesLocal(datasources::DataSources& d) {
-  if (d.NetBox) {
-    if (auto err = d.NetBox->Cleanup()) return err;
-  }
-  if (d.Vault) {
-    if (auto err = d.Vault->vaultapp::Client::Cleanup()) return err;
-  }
+  if (d.Vault) d.Vault->ApplyDefaults();
   return nullptr;
 }
 
