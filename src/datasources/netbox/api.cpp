@@ -58,9 +58,20 @@ std::string FullUrl(const std::string& base_url, const std::string& url, const Q
   return out + fragment;
 }
 
+std::string Redacted(std::string url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto host_end = url.find_first_of("/?#", scheme + 3);
+  auto at = url.rfind('@', host_end);
+  if (at == std::string::npos || at < scheme + 3) return url;
+  auto colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.replace(colon + 1, at - colon - 1, "xxxxx");
+}
+
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   Fetched out;
-  out.url = FullUrl(api->base_url, url, query);
+  out.url = Redacted(FullUrl(api->base_url, url, query));
   base::http::Request req;
   req.method = "GET";
   req.url = std::move(url);

@@ -44,7 +44,11 @@ struct Fetched {
 // query appended.
 std::string FullUrl(const std::string& base_url, const std::string& url, const Query& query);
 
+// The URL with the password of its user information replaced by "xxxxx", for messages.
+std::string Redacted(std::string url);
+
 // GET `url` (absolute, or a path below the API root) with the token and Accept headers.
+// The returned URL is the redacted full URL.
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query);
 
 // The error of a non-2xx answer:

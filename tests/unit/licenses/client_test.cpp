@@ -139,6 +139,19 @@ TEST_F(Fetching, NonSuccessIsLoggedAndGivesNothing) {
   EXPECT_FALSE(log_->Has("wrong-token"));
 }
 
+TEST_F(Fetching, SearchUrlBelowTheNormalisedRoot) {
+  Start(World());
+  client_.BaseURL = sim_->LicensesUrl() + "/inventory/api/v1///";
+  auto [m, err] = Run(true, "web01.dc1");
+  EXPECT_FALSE(err);  // the service has nothing there: a logged 404
+  EXPECT_FALSE(m);
+  auto log = sim_->Control().Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/inventory/api/v1/licenses");
+  EXPECT_EQ(log[0].query, "license_name=web01.dc1");
+  EXPECT_TRUE(log_->Has("Received non-OK (404 Not Found) result when searching licenses"));
+}
+
 TEST_F(Fetching, TransportAndDecodeFailures) {
   Start(World());
   sim_->Control().AddFault({.service = "licenses", .nth = 1, .drop = true});

@@ -126,6 +126,13 @@ TEST(Api, FullUrl) {
             "https://x/api/dcim/sites/1/?a=1");
 }
 
+TEST(Api, PasswordsInUrlsAreRedacted) {
+  EXPECT_EQ(Redacted("https://bob:s3cret@nb/api/dcim/devices/?q=a:b@c"),
+            "https://bob:xxxxx@nb/api/dcim/devices/?q=a:b@c");
+  EXPECT_EQ(Redacted("https://bob@nb/api/"), "https://bob@nb/api/");
+  EXPECT_EQ(Redacted("https://nb/api/?x=a:b@c"), "https://nb/api/?x=a:b@c");
+}
+
 TEST(Api, NonSuccessErrorText) {
   base::http::Response r;
   r.status = 403;

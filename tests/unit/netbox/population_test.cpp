@@ -206,7 +206,7 @@ TEST_F(Population, RequestCountsOfOneDevice) {
 
 TEST_F(Population, IndependentFetchesOverlap) {
   // With latency, parallel requests overlap in time; sequential ones cannot.
-  sim_->Control().SetLatency("netbox", 60);
+  sim_->Control().SetLatency("netbox", 200);
   auto dev = Device("web01.dc1");
   ASSERT_TRUE(dev);
   auto overlap = [&](const std::string& suffix) {
