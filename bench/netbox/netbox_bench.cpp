@@ -74,8 +74,8 @@ void BM_PopulateDevice(benchmark::State& state) {
         auto [dev, err] = co_await c.GetServerByName("web01.dc1");
         co_return err;
       }(client));
-      total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count();
+      total_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (e) {
         state.SkipWithError(e.Message().c_str());
         break;

@@ -246,10 +246,17 @@ bool Glob::Match(std::string_view text) const {
       const Inst& in = prog_[s];
       bool ok = false;
       switch (in.op) {
-        case Op::kChar: ok = in.arg == c; break;
-        case Op::kAny: ok = true; break;
-        case Op::kClass: ok = classes_[in.arg].Has(c); break;
-        default: break;
+        case Op::kChar:
+          ok = in.arg == c;
+          break;
+        case Op::kAny:
+          ok = true;
+          break;
+        case Op::kClass:
+          ok = classes_[in.arg].Has(c);
+          break;
+        default:
+          break;
       }
       if (ok) add(next, s + 1);
     }
@@ -263,7 +270,14 @@ std::string Glob::Quote(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '*': case '?': case '[': case ']': case '{': case '}': case ',': case '\\':
+      case '*':
+      case '?':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case ',':
+      case '\\':
         out += '\\';
         break;
       default:

@@ -148,8 +148,8 @@ std::optional<IP> IP::Parse(std::string_view s) {
 
 std::string IP::String() const {
   if (family_ == 4) {
-    return std::to_string(b_[0]) + "." + std::to_string(b_[1]) + "." + std::to_string(b_[2]) +
-           "." + std::to_string(b_[3]);
+    return std::to_string(b_[0]) + "." + std::to_string(b_[1]) + "." + std::to_string(b_[2]) + "." +
+           std::to_string(b_[3]);
   }
   if (family_ != 6) return "";
   uint16_t g[8];
@@ -192,8 +192,7 @@ std::string IP::String() const {
 
 bool IP::IsPrivate() const {
   if (family_ == 4) {
-    return b_[0] == 10 || (b_[0] == 172 && (b_[1] & 0xF0) == 16) ||
-           (b_[0] == 192 && b_[1] == 168);
+    return b_[0] == 10 || (b_[0] == 172 && (b_[1] & 0xF0) == 16) || (b_[0] == 192 && b_[1] == 168);
   }
   if (family_ == 6) return (b_[0] & 0xFE) == 0xFC;
   return false;
@@ -275,7 +274,8 @@ std::pair<IP, errs::Error> ParseIP(std::string_view s) {
 
 std::pair<Range, errs::Error> ParseRange(std::string_view s) {
   auto fail = [&] {
-    return std::pair<Range, errs::Error>{{}, errs::Error::New("invalid IP range: " + std::string(s))};
+    return std::pair<Range, errs::Error>{{},
+                                         errs::Error::New("invalid IP range: " + std::string(s))};
   };
   auto dash = s.find('-');
   if (dash == std::string_view::npos || s.find('-', dash + 1) != std::string_view::npos) {

@@ -15,18 +15,16 @@ std::string ErrorText(int code) {
 
 }  // namespace
 
-void Regex::Free::operator()(void* code) const {
-  pcre2_code_free(static_cast<pcre2_code*>(code));
-}
+void Regex::Free::operator()(void* code) const { pcre2_code_free(static_cast<pcre2_code*>(code)); }
 
 std::pair<Regex, errs::Error> Regex::Compile(std::string_view pattern) {
   int errcode = 0;
   PCRE2_SIZE erroffset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   0, &errcode, &erroffset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                                   &errcode, &erroffset, nullptr);
   if (code == nullptr) {
-    return {Regex(), errs::Error::New(ErrorText(errcode) + " at offset " +
-                                      std::to_string(erroffset))};
+    return {Regex(),
+            errs::Error::New(ErrorText(errcode) + " at offset " + std::to_string(erroffset))};
   }
   Regex re;
   re.pattern_ = std::string(pattern);
@@ -43,8 +41,8 @@ bool Regex::Search(std::string_view text, errs::Error* err) const {
     if (err) *err = errs::Error::New("regex: out of memory");
     return false;
   }
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       md.get(), nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
+                       nullptr);
   if (rc >= 0) return true;
   if (rc != PCRE2_ERROR_NOMATCH && err) *err = errs::Error::New("regex: " + ErrorText(rc));
   return false;

@@ -37,7 +37,8 @@ std::pair<Url, errs::Error> ParseUrl(std::string_view text) {
   if (colon == 0) return fail("missing protocol scheme");
   if (colon == std::string_view::npos) return fail("missing protocol scheme");
   std::string_view scheme = rest.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return fail("first path segment in URL cannot contain colon");
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])))
+    return fail("first path segment in URL cannot contain colon");
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return fail("first path segment in URL cannot contain colon");

@@ -12,9 +12,8 @@ std::string Dump(const std::map<std::string, License>& m) {
   std::string out;
   for (const auto& [name, lic] : m) {
     if (!out.empty()) out += '\n';
-    out += "  " + name + ": id " + std::to_string(lic.ID) + ", seats " +
-           std::to_string(lic.Seats) + ", free " + std::to_string(lic.FreeSeats) +
-           ", licensee '" + lic.LicenseeName + "'";
+    out += "  " + name + ": id " + std::to_string(lic.ID) + ", seats " + std::to_string(lic.Seats) +
+           ", free " + std::to_string(lic.FreeSeats) + ", licensee '" + lic.LicenseeName + "'";
   }
   return out;
 }
@@ -50,15 +49,17 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::s
     }
   }
   if (err) {
-    c.log->Err("datasources.licenses.Client.Fetch: Received error when fetching licenses for "
-               "minion '%v': %v",
-               id, err);
+    c.log->Err(
+        "datasources.licenses.Client.Fetch: Received error when fetching licenses for "
+        "minion '%v': %v",
+        id, err);
     co_return R{std::nullopt, err};
   }
   if (res.response.status < 200 || res.response.status > 299) {
-    c.log->Err("datasources.licenses.Client.Fetch: Received non-OK (%v) result when searching "
-               "licenses for minion '%v': %v",
-               res.response.status_text, id, res.response.body);
+    c.log->Err(
+        "datasources.licenses.Client.Fetch: Received non-OK (%v) result when searching "
+        "licenses for minion '%v': %v",
+        res.response.status_text, id, res.response.body);
     co_return R{std::nullopt, nullptr};
   }
   if (search.Count == 0 || search.Results.empty()) {
@@ -72,9 +73,10 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::s
     std::string name = row->Name;
     m.Licenses.insert_or_assign(std::move(name), std::move(*row));
   }
-  c.log->Debug("datasources.licenses.Client.Fetch: Found %v result(s) when searching licenses "
-               "for minion '%v':\n%v",
-               m.Licenses.size(), id, Dump(m.Licenses));
+  c.log->Debug(
+      "datasources.licenses.Client.Fetch: Found %v result(s) when searching licenses "
+      "for minion '%v':\n%v",
+      m.Licenses.size(), id, Dump(m.Licenses));
   co_return R{std::move(m), nullptr};
 }
 
@@ -106,14 +108,16 @@ errs::Error Client::Cleanup() {
   BaseURL = url;
   auto [parsed, err] = base::ParseUrl(BaseURL);
   if (err) {
-    l->Err("datasources.licenses.Client.Cleanup: Received error when parsing Client.BaseURL to "
-           "Client.realUrl: %v",
-           err);
+    l->Err(
+        "datasources.licenses.Client.Cleanup: Received error when parsing Client.BaseURL to "
+        "Client.realUrl: %v",
+        err);
     return err;
   }
   realUrl = std::move(parsed);
-  l->Debug("datasources.licenses.Client.Cleanup: Successful validation of "
-           "Client.BaseURL/Client.realUrl.");
+  l->Debug(
+      "datasources.licenses.Client.Cleanup: Successful validation of "
+      "Client.BaseURL/Client.realUrl.");
   return nullptr;
 }
 
@@ -122,9 +126,10 @@ errs::Error Client::Setup(base::Executor ex) {
   auto l = Log();
   l->Debug("datasources.licenses.Client.Setup: Initializing Licensing handler.");
   if (auto err = Cleanup()) {
-    l->Err("datasources.licenses.Client.Setup: Received error when performing cleanup on "
-           "Licensing data source: %v",
-           err);
+    l->Err(
+        "datasources.licenses.Client.Setup: Received error when performing cleanup on "
+        "Licensing data source: %v",
+        err);
     return err;
   }
   base::http::ClientOptions opts = HttpOptions;
@@ -139,13 +144,13 @@ errs::Error Client::Setup(base::Executor ex) {
 base::Task<std::pair<std::optional<Minion>, errs::Error>> Client::Fetch(std::string minion_id) {
   // Everything of `this` is read before the first suspension.
   auto ex = co_await asio::this_coro::executor;
-  if (auto err = Setup(ex)) co_return std::pair<std::optional<Minion>, errs::Error>{std::nullopt, err};
+  if (auto err = Setup(ex))
+    co_return std::pair<std::optional<Minion>, errs::Error>{std::nullopt, err};
   Call c{handler_, Token, Log()};
   co_return co_await DoFetch(std::move(c), std::move(minion_id));
 }
 
-base::Task<std::pair<std::optional<Minion>, errs::Error>> Client::MustFetch(
-    std::string minion_id) {
+base::Task<std::pair<std::optional<Minion>, errs::Error>> Client::MustFetch(std::string minion_id) {
   auto res = co_await Fetch(std::move(minion_id));
   if (res.second && errs::Is(res.second, errs::ErrNoMinion)) res.second = nullptr;
   co_return res;

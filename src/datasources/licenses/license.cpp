@@ -233,11 +233,16 @@ void WriteJson(Writer& w, const BaseObject& v) {
 
 void WriteJson(Writer& w, const LicenseActions& v) {
   w.BeginObject()
-      .Key("checkout").Bool(v.CanCheckout)
-      .Key("checkin").Bool(v.CanCheckin)
-      .Key("clone").Bool(v.CanClone)
-      .Key("update").Bool(v.CanUpdate)
-      .Key("delete").Bool(v.CanDelete)
+      .Key("checkout")
+      .Bool(v.CanCheckout)
+      .Key("checkin")
+      .Bool(v.CanCheckin)
+      .Key("clone")
+      .Bool(v.CanClone)
+      .Key("update")
+      .Bool(v.CanUpdate)
+      .Key("delete")
+      .Bool(v.CanDelete)
       .EndObject();
 }
 

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/gojson.hpp"
 #include "datasources/licenses/license_date.hpp"
@@ -32,41 +31,41 @@ struct LicenseActions {
 };
 
 struct License : BaseObject {
-  std::optional<BaseObject> Company;             // "company"
-  std::optional<BaseObject> Manufacturer;        // "manufacturer"
-  std::string LicenseKey;                        // "product_key"
-  std::string OrderID;                           // "order_number"
-  std::string PurchaseID;                        // "purchase_order"
-  std::optional<LicenseDate> PurchaseDate;       // "purchase_date"
-  std::optional<LicenseDate> TerminationDate;    // "termination_date"
-  std::optional<BaseObject> Depreciation;        // "depreciation"
-  std::optional<std::string> PurchaseCost;       // "purchase_cost"
-  std::optional<std::string> PurchaseCostNum;    // "purchase_cost_numeric"
-  std::string Notes;                             // "notes"
-  std::optional<LicenseDate> ExpirationDate;     // "expiration_date"
-  uint64_t Seats = 0;                            // "seats"
-  int64_t FreeSeats = 0;                         // "free_seats_count"
-  std::string LicenseeName;                      // "license_name"
-  std::string LicenseeEmail;                     // "license_email"
-  bool IsReassignable = false;                   // "reassignable"
-  bool IsMaintained = false;                     // "maintained"
-  std::optional<BaseObject> Supplier;            // "supplier"
-  std::optional<BaseObject> Category;            // "category"
-  std::optional<LicenseDateTime> Created;        // "created_at"
-  std::optional<LicenseDateTime> Updated;        // "updated_at"
-  bool UserCheckout = false;                     // "user_can_checkout"
-  std::optional<LicenseActions> Actions;         // "available_actions"
+  std::optional<BaseObject> Company;           // "company"
+  std::optional<BaseObject> Manufacturer;      // "manufacturer"
+  std::string LicenseKey;                      // "product_key"
+  std::string OrderID;                         // "order_number"
+  std::string PurchaseID;                      // "purchase_order"
+  std::optional<LicenseDate> PurchaseDate;     // "purchase_date"
+  std::optional<LicenseDate> TerminationDate;  // "termination_date"
+  std::optional<BaseObject> Depreciation;      // "depreciation"
+  std::optional<std::string> PurchaseCost;     // "purchase_cost"
+  std::optional<std::string> PurchaseCostNum;  // "purchase_cost_numeric"
+  std::string Notes;                           // "notes"
+  std::optional<LicenseDate> ExpirationDate;   // "expiration_date"
+  uint64_t Seats = 0;                          // "seats"
+  int64_t FreeSeats = 0;                       // "free_seats_count"
+  std::string LicenseeName;                    // "license_name"
+  std::string LicenseeEmail;                   // "license_email"
+  bool IsReassignable = false;                 // "reassignable"
+  bool IsMaintained = false;                   // "maintained"
+  std::optional<BaseObject> Supplier;          // "supplier"
+  std::optional<BaseObject> Category;          // "category"
+  std::optional<LicenseDateTime> Created;      // "created_at"
+  std::optional<LicenseDateTime> Updated;      // "updated_at"
+  bool UserCheckout = false;                   // "user_can_checkout"
+  std::optional<LicenseActions> Actions;       // "available_actions"
 };
 
 // The answer of a search ("total", "rows"); null rows stay null. Not rendered.
 struct LicenseSearch {
-  int64_t Count = 0;                           // "total"
+  int64_t Count = 0;                            // "total"
   std::vector<std::optional<License>> Results;  // "rows"
 };
 
 // The licensing part of an inventory document.
 struct Minion {
-  std::string ID;                          // "mid"
+  std::string ID;                           // "mid"
   std::map<std::string, License> Licenses;  // "licenses"
 };
 

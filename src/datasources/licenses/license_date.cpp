@@ -12,8 +12,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 errs::Error ParseError(std::string_view text, std::string_view layout, std::string_view why) {
-  return errs::Error::New("parsing time \"" + std::string(text) + "\" as \"" +
-                          std::string(layout) + "\": " + std::string(why));
+  return errs::Error::New("parsing time \"" + std::string(text) + "\" as \"" + std::string(layout) +
+                          "\": " + std::string(why));
 }
 
 // Reads exactly `n` digits at s[pos].
@@ -37,8 +37,8 @@ constexpr std::string_view kFormattedLayout = "2006-01-02 03:04 PM";
 errs::Error ParseDatePart(std::string_view s, std::string_view whole, std::string_view layout,
                           std::chrono::sys_days* out) {
   int y, m, d;
-  if (!Digits(s, 0, 4, &y) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, &m) ||
-      s.size() < 8 || s[7] != '-' || !Digits(s, 8, 2, &d)) {
+  if (!Digits(s, 0, 4, &y) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, &m) || s.size() < 8 ||
+      s[7] != '-' || !Digits(s, 8, 2, &d)) {
     return ParseError(whole, layout, "not in this layout");
   }
   if (m < 1 || m > 12) return ParseError(whole, layout, "month out of range");

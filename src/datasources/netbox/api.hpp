@@ -30,7 +30,6 @@ struct Api {
   std::shared_ptr<const ResolverTable> resolvers;
 };
 
-
 // Endpoint table: short key to the path below the API root.
 const std::string& EndpointPath(std::string_view key);
 
@@ -160,8 +159,8 @@ base::Task<ListResult<T>> PageList(ApiPtr api, std::string path, Query query, st
     if (one_page || !page.Next) break;
     api->log->Debug(prefix + "Fetching next page: %v", *page.Next);
     if (seen.count(*page.Next) != 0) {
-      out.err = errs::Error::New("NetBox returned a page link that was already fetched: " +
-                                 *page.Next);
+      out.err =
+          errs::Error::New("NetBox returned a page link that was already fetched: " + *page.Next);
       out.kind = FailKind::kTransport;
       co_return out;
     }

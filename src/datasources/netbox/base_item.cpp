@@ -85,7 +85,8 @@ errs::Error FromJson(const Json& j, CondensedItem& out) {
   uint64_t t = 0;
   r.Uint("item_type", t);
   if (t > 255) {
-    r.SetErr(jsonio::TypeError("CondensedItem", "item_type", "8-bit unsigned", *r.Get("item_type")));
+    r.SetErr(
+        jsonio::TypeError("CondensedItem", "item_type", "8-bit unsigned", *r.Get("item_type")));
   }
   out.Type = static_cast<uint8_t>(t);
   return r.Err();

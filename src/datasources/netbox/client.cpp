@@ -38,14 +38,16 @@ errs::Error Client::Cleanup() {
   BaseURL = url;
   auto [parsed, err] = base::ParseUrl(BaseURL);
   if (err) {
-    l->Err("datasources.netbox.Client.Cleanup: Received error when parsing NetBox.BaseURL to "
-           "NetBox.realUrl: %v",
-           err);
+    l->Err(
+        "datasources.netbox.Client.Cleanup: Received error when parsing NetBox.BaseURL to "
+        "NetBox.realUrl: %v",
+        err);
     return err;
   }
   realUrl = std::move(parsed);
-  l->Debug("datasources.netbox.Client.Cleanup: Successful validation of "
-           "NetBox.BaseURL/NetBox.realUrl.");
+  l->Debug(
+      "datasources.netbox.Client.Cleanup: Successful validation of "
+      "NetBox.BaseURL/NetBox.realUrl.");
   return nullptr;
 }
 
@@ -54,9 +56,10 @@ errs::Error Client::Setup(base::Executor ex) {
   auto l = Log();
   l->Debug("datasources.netbox.Client.Setup: Initializing NetBox handler.");
   if (auto err = Cleanup()) {
-    l->Err("datasources.netbox.Client.Setup: Received error when performing cleanup on NetBox "
-           "data source: %v",
-           err);
+    l->Err(
+        "datasources.netbox.Client.Setup: Received error when performing cleanup on NetBox "
+        "data source: %v",
+        err);
     return err;
   }
   auto api = std::make_shared<Api>();
@@ -74,8 +77,6 @@ errs::Error Client::Setup(base::Executor ex) {
   return nullptr;
 }
 
-std::shared_ptr<base::http::Client> Client::Handler() const {
-  return api_ ? api_->http : nullptr;
-}
+std::shared_ptr<base::http::Client> Client::Handler() const { return api_ ? api_->http : nullptr; }
 
 }  // namespace pillarwell::datasources::netbox

@@ -13,22 +13,22 @@
 namespace pillarwell::datasources::netbox {
 
 struct ServerNIC : BaseItem {
-  std::string Label;                         // "label"
-  std::optional<LabeledString> Type;         // "type" (omitted when empty)
-  bool Enabled = false;                      // "enabled"
-  std::optional<BaseItem> ParentIface;       // "parent"
-  std::optional<BaseItem> LAG;               // "lag"
-  std::optional<uint64_t> MTU;               // "mtu" (omitted when empty)
-  std::optional<std::string> MAC;            // "mac_address" (omitted when empty)
-  bool MgmtOnly = false;                     // "mgmt_only"
-  std::optional<LabeledString> TagMode;      // "mode"
-  std::optional<VlanId> UntaggedVlan;        // "untagged_vlan" (omitted when empty)
-  List<VlanId> TaggedVlans;                  // "tagged_vlans" (omitted when empty)
-  bool MarkConnected = false;                // "mark_connected"
-  List<BaseItem> Tags;                       // "tags"
-  std::optional<DynMap> CustomFields;        // "custom_fields" (omitted when empty)
-  ApiPtr handler;                            // not rendered
-  List<IpAddress> Addresses;                 // "addresses" (omitted when empty)
+  std::string Label;                     // "label"
+  std::optional<LabeledString> Type;     // "type" (omitted when empty)
+  bool Enabled = false;                  // "enabled"
+  std::optional<BaseItem> ParentIface;   // "parent"
+  std::optional<BaseItem> LAG;           // "lag"
+  std::optional<uint64_t> MTU;           // "mtu" (omitted when empty)
+  std::optional<std::string> MAC;        // "mac_address" (omitted when empty)
+  bool MgmtOnly = false;                 // "mgmt_only"
+  std::optional<LabeledString> TagMode;  // "mode"
+  std::optional<VlanId> UntaggedVlan;    // "untagged_vlan" (omitted when empty)
+  List<VlanId> TaggedVlans;              // "tagged_vlans" (omitted when empty)
+  bool MarkConnected = false;            // "mark_connected"
+  List<BaseItem> Tags;                   // "tags"
+  std::optional<DynMap> CustomFields;    // "custom_fields" (omitted when empty)
+  ApiPtr handler;                        // not rendered
+  List<IpAddress> Addresses;             // "addresses" (omitted when empty)
 
   // Loads the interface's addresses ("interface_id"), then each address's prefix in
   // parallel. On failure Addresses stays unset.
@@ -36,18 +36,18 @@ struct ServerNIC : BaseItem {
 };
 
 struct VmNIC : BaseItem {
-  bool Enabled = false;                      // "enabled"
-  std::optional<BaseItem> ParentIface;       // "parent" (omitted when empty)
-  std::optional<BaseItem> LAG;               // "lag"
-  std::optional<uint64_t> MTU;               // "mtu" (omitted when empty)
-  std::optional<std::string> MAC;            // "mac_address" (omitted when empty)
-  std::optional<LabeledString> TagMode;      // "mode"
-  std::optional<VlanId> UntaggedVlan;        // "untagged_vlan" (omitted when empty)
-  List<VlanId> TaggedVlans;                  // "tagged_vlans" (omitted when empty)
-  List<BaseItem> Tags;                       // "tags"
-  std::optional<DynMap> CustomFields;        // "custom_fields" (omitted when empty)
-  ApiPtr handler;                            // not rendered
-  List<IpAddress> Addresses;                 // "addresses" (omitted when empty)
+  bool Enabled = false;                  // "enabled"
+  std::optional<BaseItem> ParentIface;   // "parent" (omitted when empty)
+  std::optional<BaseItem> LAG;           // "lag"
+  std::optional<uint64_t> MTU;           // "mtu" (omitted when empty)
+  std::optional<std::string> MAC;        // "mac_address" (omitted when empty)
+  std::optional<LabeledString> TagMode;  // "mode"
+  std::optional<VlanId> UntaggedVlan;    // "untagged_vlan" (omitted when empty)
+  List<VlanId> TaggedVlans;              // "tagged_vlans" (omitted when empty)
+  List<BaseItem> Tags;                   // "tags"
+  std::optional<DynMap> CustomFields;    // "custom_fields" (omitted when empty)
+  ApiPtr handler;                        // not rendered
+  List<IpAddress> Addresses;             // "addresses" (omitted when empty)
 
   // As ServerNIC::GetAddresses, with "vminterface_id".
   base::Task<errs::Error> GetAddresses();

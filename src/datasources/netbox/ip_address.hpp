@@ -21,9 +21,9 @@ using base::netaddr::IP;
 
 // Derived network defaults.
 struct BaseNetConf {
-  IP Route;               // "default_route" ("" when unset)
-  IP LanRoute;            // "lan_route" (omitted when unset)
-  List<IP> Resolvers;     // "dns_resolvers"
+  IP Route;            // "default_route" ("" when unset)
+  IP LanRoute;         // "lan_route" (omitted when unset)
+  List<IP> Resolvers;  // "dns_resolvers"
 };
 
 // A prefix's network settings, read from its custom fields (each JSON key is also the
@@ -32,18 +32,18 @@ struct NetConf {
   // Present only when the custom fields hold "default_route", "lan_route" or
   // "dns_resolvers"; its members are then rendered at this level.
   std::optional<BaseNetConf> Base;
-  std::optional<bool> HasBootp;                  // "bootp_enable"
-  std::optional<std::string> Routing;            // "routedness"
-  std::optional<bool> HasDhcp;                   // "gendhcp"
-  std::optional<bool> HasNat;                    // "gennat"
-  std::optional<bool> HasRdns;                   // "genrdns"
-  IP DefaultGateway;                             // "gw"
-  IP NatGateway;                                 // "gw_nat"
-  std::optional<std::string> BootpFile;          // "bootp_file"
-  IP BootpServer;                                // "bootp_server"
+  std::optional<bool> HasBootp;                     // "bootp_enable"
+  std::optional<std::string> Routing;               // "routedness"
+  std::optional<bool> HasDhcp;                      // "gendhcp"
+  std::optional<bool> HasNat;                       // "gennat"
+  std::optional<bool> HasRdns;                      // "genrdns"
+  IP DefaultGateway;                                // "gw"
+  IP NatGateway;                                    // "gw_nat"
+  std::optional<std::string> BootpFile;             // "bootp_file"
+  IP BootpServer;                                   // "bootp_server"
   std::optional<base::netaddr::Range> DynamicPool;  // "dynpool"
-  std::optional<std::string> DnsOverride;        // "dns_override"
-  std::optional<DynMap> raw;                     // the custom fields read; not rendered
+  std::optional<std::string> DnsOverride;           // "dns_override"
+  std::optional<DynMap> raw;                        // the custom fields read; not rendered
 };
 
 // Reads a NetConf from a prefix's custom fields. A null map gives none and no error.
@@ -54,10 +54,10 @@ std::pair<std::optional<NetConf>, errs::Error> GetNetConf(std::optional<DynMap>&
 
 // The short address object nested as a device's or VM's primary addresses.
 struct IpAddressReference : BaseItem {
-  uint64_t AddressFamily = 0;           // "family"
-  std::string Address;                  // "address": address/length
-  IP IPAddress;                         // "ip_address": set by Parse
-  std::optional<BaseNetConf> NetConf;   // "net_conf": set by Parse
+  uint64_t AddressFamily = 0;          // "family"
+  std::string Address;                 // "address": address/length
+  IP IPAddress;                        // "ip_address": set by Parse
+  std::optional<BaseNetConf> NetConf;  // "net_conf": set by Parse
 
   // When Address is set, parses it: IPAddress becomes its address part and NetConf the
   // given default. A parse failure changes nothing.
@@ -66,32 +66,32 @@ struct IpAddressReference : BaseItem {
 
 // A prefix object from "/ipam/prefixes/".
 struct IpAddressPrefix : BaseItem {
-  std::optional<NumberedValue> Family;              // "family"
-  std::string Prefix;                               // "prefix"
-  std::optional<VlanId> Vlan;                       // "vlan" (omitted when empty)
-  std::optional<LabeledString> Status;              // "status"
-  bool IsPool = false;                              // "is_pool"
+  std::optional<NumberedValue> Family;  // "family"
+  std::string Prefix;                   // "prefix"
+  std::optional<VlanId> Vlan;           // "vlan" (omitted when empty)
+  std::optional<LabeledString> Status;  // "status"
+  bool IsPool = false;                  // "is_pool"
   // "site"; NetBox 4.2 and later send the site as "scope" (with "scope_type"
   // "dcim.site"), which is read when "site" is absent.
   std::optional<BaseItem> Facility;
-  std::optional<DynMap> CustomFields;               // "custom_fields" (omitted when empty)
-  std::optional<base::netaddr::Prefix> IPPrefix;    // "ip_prefix"
-  std::optional<base::netaddr::Range> IPRange;      // "ip_range"
-  ApiPtr handler;                                   // not rendered
+  std::optional<DynMap> CustomFields;             // "custom_fields" (omitted when empty)
+  std::optional<base::netaddr::Prefix> IPPrefix;  // "ip_prefix"
+  std::optional<base::netaddr::Range> IPRange;    // "ip_range"
+  ApiPtr handler;                                 // not rendered
 };
 
 // A full address object from "/ipam/ip-addresses/". Its own Family, Address and NetConf
 // take the keys "family", "address" and "net_conf"; the included reference's members of
 // those names are neither read nor rendered (its identity and "ip_address" are).
 struct IpAddress : IpAddressReference {
-  std::optional<NumberedValue> Family;                      // "family"
-  std::optional<BaseItem> VRF;                              // "vrf"
-  std::string FQDN;                                         // "dns_name"
-  std::string Address;                                      // "address"
-  ApiPtr handler;                                           // not rendered
-  std::optional<IpAddressPrefix> Prefix;                    // "address_prefix_config"
-  std::optional<netbox::NetConf> NetConf;                   // "net_conf"
-  std::optional<BaseNetConf> DefaultNetConf;                // "dflt_net_conf"
+  std::optional<NumberedValue> Family;        // "family"
+  std::optional<BaseItem> VRF;                // "vrf"
+  std::string FQDN;                           // "dns_name"
+  std::string Address;                        // "address"
+  ApiPtr handler;                             // not rendered
+  std::optional<IpAddressPrefix> Prefix;      // "address_prefix_config"
+  std::optional<netbox::NetConf> NetConf;     // "net_conf"
+  std::optional<BaseNetConf> DefaultNetConf;  // "dflt_net_conf"
 
   // Finds the prefix that holds the address (narrowed by the address's VRF when it has
   // one), reads its NetConf and derives DefaultNetConf. No prefix is no error. When

@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/gojson.hpp"
 #include "base/netaddr.hpp"
@@ -147,8 +146,7 @@ class Reader {
 // Writers. "Omit" variants leave the member out when it is absent or empty; the others
 // write null for an absent value.
 void OptStr(base::gojson::Writer& w, std::string_view key, const std::optional<std::string>& v);
-void OptStrOmit(base::gojson::Writer& w, std::string_view key,
-                const std::optional<std::string>& v);
+void OptStrOmit(base::gojson::Writer& w, std::string_view key, const std::optional<std::string>& v);
 void OptBool(base::gojson::Writer& w, std::string_view key, const std::optional<bool>& v);
 void MapOmit(base::gojson::Writer& w, std::string_view key, const std::optional<DynMap>& v);
 void WriteMap(base::gojson::Writer& w, const DynMap& m);

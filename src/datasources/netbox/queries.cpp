@@ -102,8 +102,9 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
     api->log->Warning(Msg(op, "Salt settings of '%v' not applied: %v"), name, err);
   }
   if (auto err = co_await obj->GetIfaces()) {
-    api->log->Err(Msg(op, "Received error when getting network interface information for '%v': "
-                          "%v"),
+    api->log->Err(Msg(op,
+                      "Received error when getting network interface information for '%v': "
+                      "%v"),
                   name, err);
     co_return err;
   }
@@ -146,8 +147,7 @@ base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
   auto list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByName, true);
   if (list.err) {
     if (list.kind == FailKind::kTransport) {
-      api->log->Err(Msg(K::kByName, "Received error from NetBox API for '%v': %v"), name,
-                    list.err);
+      api->log->Err(Msg(K::kByName, "Received error from NetBox API for '%v': %v"), name, list.err);
     } else {
       api->log->Err(Msg(K::kByName, "Received error when checking NetBox API result for '%v': %v"),
                     name, list.err);
@@ -155,9 +155,9 @@ base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
     co_return Result<std::shared_ptr<T>>{nullptr, list.err};
   }
   if (list.items.size() != 1) {
-    api->log->Err(
-        Msg(K::kByName, "Received error when validating NetBox result for '%v' with %d results: %v"),
-        name, list.items.size(), errs::ErrInvalidNums);
+    api->log->Err(Msg(K::kByName,
+                      "Received error when validating NetBox result for '%v' with %d results: %v"),
+                  name, list.items.size(), errs::ErrInvalidNums);
     co_return Result<std::shared_ptr<T>>{nullptr, errs::ErrInvalidNums};
   }
   auto obj = std::make_shared<T>(std::move(list.items.front()));
@@ -187,7 +187,7 @@ base::ErrTask FetchBatch(ApiPtr api, std::vector<std::string> names, ListResult<
 
 template <class T>
 base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
-                                                           std::vector<std::string> names) {
+                                                            std::vector<std::string> names) {
   using K = Kind<T>;
   using R = Result<std::vector<std::shared_ptr<T>>>;
   if (!api) co_return R{{}, ErrNotSetUp};
@@ -250,9 +250,9 @@ base::Task<errs::Error> SearchKind(ApiPtr api, Matcher match, std::string op,
   using K = Kind<T>;
   auto [items, err] = co_await Names<T>(api);
   if (err) {
-    api->log->Err(Msg(op, std::string("Received error when listing ") + K::kNoun +
-                              " names from NetBox: %v"),
-                  err);
+    api->log->Err(
+        Msg(op, std::string("Received error when listing ") + K::kNoun + " names from NetBox: %v"),
+        err);
     co_return err;
   }
   std::vector<std::string> matched;
@@ -295,8 +295,9 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string patte
   if (!api) co_return R{{}, ErrNotSetUp};
   auto [glob, err] = base::Glob::Compile(pattern);
   if (err) {
-    api->log->Err(Msg("GetItemsGlob", "Received error when compiling glob search pattern '%v' "
-                                      "for NetBox: %v"),
+    api->log->Err(Msg("GetItemsGlob",
+                      "Received error when compiling glob search pattern '%v' "
+                      "for NetBox: %v"),
                   pattern, err);
     co_return R{{}, err};
   }
@@ -305,8 +306,9 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string patte
   auto match = [g](const std::string& name) { return g->Match(name); };
   auto res = co_await Search(api, match, "GetItemsGlob", &ns, &nv);
   if (!res.second) {
-    api->log->Info(Msg("GetItemsGlob", "Successfully found %d VMs and %d Servers/Devices (%d "
-                                       "total) from NetBox for glob pattern '%v'."),
+    api->log->Info(Msg("GetItemsGlob",
+                       "Successfully found %d VMs and %d Servers/Devices (%d "
+                       "total) from NetBox for glob pattern '%v'."),
                    nv, ns, ns + nv, pattern);
   }
   co_return res;
@@ -317,8 +319,9 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string patt
   if (!api) co_return R{{}, ErrNotSetUp};
   auto [re, err] = base::Regex::Compile(pattern);
   if (err) {
-    api->log->Err(Msg("GetItemsRegex", "Received error when compiling regex search pattern '%v' "
-                                       "for NetBox: %v"),
+    api->log->Err(Msg("GetItemsRegex",
+                      "Received error when compiling regex search pattern '%v' "
+                      "for NetBox: %v"),
                   pattern, err);
     co_return R{{}, err};
   }
@@ -327,8 +330,9 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string patt
   auto match = [rx](const std::string& name) { return rx->Search(name); };
   auto res = co_await Search(api, match, "GetItemsRegex", &ns, &nv);
   if (!res.second) {
-    api->log->Info(Msg("GetItemsRegex", "Successfully found %d VMs and Servers/Devices from "
-                                        "NetBox for regex pattern '%v'."),
+    api->log->Info(Msg("GetItemsRegex",
+                       "Successfully found %d VMs and Servers/Devices from "
+                       "NetBox for regex pattern '%v'."),
                    ns + nv, pattern);
   }
   co_return res;
@@ -340,9 +344,10 @@ void LogRolesFailure(const ApiPtr& api, FailKind kind, const errs::Error& err) {
   if (kind == FailKind::kTransport) {
     api->log->Err("datasources.netbox.Client.GetRoles: Received error from NetBox API: %v", err);
   } else {
-    api->log->Err("datasources.netbox.Client.GetRoles: Received error when checking NetBox API "
-                  "result during GetRoles: %v",
-                  err);
+    api->log->Err(
+        "datasources.netbox.Client.GetRoles: Received error when checking NetBox API "
+        "result during GetRoles: %v",
+        err);
   }
 }
 
@@ -362,9 +367,10 @@ base::ErrTask ChoicesOf(ApiPtr api, const SaltRole* def, std::vector<std::string
 base::Task<Result<std::optional<std::vector<std::string>>>> Roles(ApiPtr api, bool exploded) {
   using R = Result<std::optional<std::vector<std::string>>>;
   if (!api) co_return R{std::nullopt, ErrNotSetUp};
-  api->log->Debug("datasources.netbox.Client.GetRoles: Fetching all Salt roles from NetBox. "
-                  "Exploded: %v",
-                  exploded);
+  api->log->Debug(
+      "datasources.netbox.Client.GetRoles: Fetching all Salt roles from NetBox. "
+      "Exploded: %v",
+      exploded);
   Query q;
   q.emplace_back("name", "salt_roles");
   auto list = co_await PageList<SaltRole>(api, EndpointPath("cf"), std::move(q), "GetRoles");
@@ -402,15 +408,16 @@ base::Task<Result<std::vector<CustomFieldItem>>> ByRole(ApiPtr api, std::string 
   Query q;
   q.emplace_back("cf_salt_roles", role);
   for (auto& kv : FilterQuery(filters)) q.push_back(std::move(kv));
-  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q),
-                                                 K::kByRole);
+  auto list =
+      co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q), K::kByRole);
   if (list.err) {
     if (list.kind == FailKind::kTransport) {
       api->log->Err(Msg(K::kByRole, "Received error from NetBox API ('%v'): %v"), list.url,
                     list.err);
     } else {
-      api->log->Err(Msg(K::kByRole, "Received error when checking NetBox API result (role '%v'): "
-                                    "%v"),
+      api->log->Err(Msg(K::kByRole,
+                        "Received error when checking NetBox API result (role '%v'): "
+                        "%v"),
                     role, list.err);
     }
     co_return R{{}, list.err};
@@ -474,8 +481,8 @@ base::Task<Result<std::vector<CustomFieldItem>>> WithCf(ApiPtr api, FilterMap fi
   using K = Kind<T>;
   using R = Result<std::vector<CustomFieldItem>>;
   if (!api) co_return R{{}, ErrNotSetUp};
-  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters),
-                                                 K::kCf);
+  auto list =
+      co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters), K::kCf);
   if (list.err) {
     if (list.kind == FailKind::kTransport) {
       api->log->Err(Msg(K::kCf, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
@@ -510,13 +517,15 @@ base::Task<errs::Error> RoleMinionsKind(ApiPtr api, std::optional<std::vector<st
   }
   if (err) {
     if (kServers) {
-      api->log->Err("datasources.netbox.Client.GetRoleMinions: Received error when fetching "
-                    "servers from NetBox based on role list: %v",
-                    err);
+      api->log->Err(
+          "datasources.netbox.Client.GetRoleMinions: Received error when fetching "
+          "servers from NetBox based on role list: %v",
+          err);
     } else {
-      api->log->Err("datasources.netbox.Client.GetRoleMinions: Received error when fetching VMs "
-                    "from NetBox based on role list: %v",
-                    err);
+      api->log->Err(
+          "datasources.netbox.Client.GetRoleMinions: Received error when fetching VMs "
+          "from NetBox based on role list: %v",
+          err);
     }
   }
   co_return err;
@@ -527,9 +536,10 @@ base::Task<Result<RoleMinions>> RoleMinionsOf(ApiPtr api, bool exploded,
                                               uint8_t bits) {
   using R = Result<RoleMinions>;
   if (!api) co_return R{{}, ErrNotSetUp};
-  api->log->Debug("datasources.netbox.Client.GetRoleMinions: Fetching minions by role. Exploded: "
-                  "%v, roles: %v, filters: %v, object types: %d",
-                  exploded, roles, FiltersText(filters), bits);
+  api->log->Debug(
+      "datasources.netbox.Client.GetRoleMinions: Fetching minions by role. Exploded: "
+      "%v, roles: %v, filters: %v, object types: %d",
+      exploded, roles, FiltersText(filters), bits);
   std::optional<std::vector<std::string>> selected;
   if (!roles.empty()) {
     if (exploded) {
@@ -613,26 +623,24 @@ base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string patter
 base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern) const {
   return ItemsRegex(api_, std::move(pattern));
 }
-base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(
-    bool exploded) const {
+base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   return Roles(api_, exploded);
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                                                        std::vector<std::string> roles,
-                                                       FilterMap filters,
-                                                       uint8_t searchBit) const {
+                                                       FilterMap filters, uint8_t searchBit) const {
   return RoleMinionsOf(api_, exploded, std::move(roles), std::move(filters), searchBit);
 }
-base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(
-    std::string role, FilterMap filters) const {
+base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,
+                                                                          FilterMap filters) const {
   return ByRole<Server>(api_, std::move(role), std::move(filters));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetVmsByRole(std::string role,
                                                                       FilterMap filters) const {
   return ByRole<VM>(api_, std::move(role), std::move(filters));
 }
-base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>>
-Client::GetServersByRoles(std::vector<std::string> roles, FilterMap filters) const {
+base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> Client::GetServersByRoles(
+    std::vector<std::string> roles, FilterMap filters) const {
   return ByRoles<Server>(api_, std::move(roles), std::move(filters));
 }
 base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> Client::GetVmsByRoles(

@@ -32,9 +32,9 @@ errs::Error BaseServer::SetRolesRaw(std::optional<DynMap>& custom_fields) {
     }
   }
   if (!ok) {
-    return errs::Error::Wrap(errs::ErrInvalidNetBoxValue,
-                             errs::ErrInvalidNetBoxValue.Message() +
-                                 ": \"salt_roles\" is not a list of strings");
+    return errs::Error::Wrap(
+        errs::ErrInvalidNetBoxValue,
+        errs::ErrInvalidNetBoxValue.Message() + ": \"salt_roles\" is not a list of strings");
   }
   SetRoles(roles);
   custom_fields->erase(it);

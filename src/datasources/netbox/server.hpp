@@ -41,11 +41,11 @@ class InventoryItem {
 
 // Salt settings of a minion, filled from custom fields.
 struct BaseServer {
-  List<std::string> SaltRoles;              // "roles" (from "salt_roles")
-  std::optional<std::string> AdDomain;      // "ad_domain" (from "access_ad_domain")
-  std::optional<std::string> AdOU;          // "ad_ou" (from "access_ad_ou")
-  std::optional<std::string> SaltMaster;    // "saltmaster" (from "salt_master")
-  std::optional<bool> EnableSaltSSH;        // "enable_salt_ssh" (from "salt_enable_ssh")
+  List<std::string> SaltRoles;            // "roles" (from "salt_roles")
+  std::optional<std::string> AdDomain;    // "ad_domain" (from "access_ad_domain")
+  std::optional<std::string> AdOU;        // "ad_ou" (from "access_ad_ou")
+  std::optional<std::string> SaltMaster;  // "saltmaster" (from "salt_master")
+  std::optional<bool> EnableSaltSSH;      // "enable_salt_ssh" (from "salt_enable_ssh")
 
   // Reads "salt_roles" (a list of role names) into SaltRoles with their parents and takes
   // it out of the map. A null value gives an empty role list and stays in the map. A value
@@ -66,38 +66,40 @@ struct ServerDeviceType : BaseItem {
 
 // A device, from "/dcim/devices/".
 struct Server : BaseItem, BaseServer, InventoryItem {
-  std::optional<ServerDeviceType> DeviceType;       // "device_type"
+  std::optional<ServerDeviceType> DeviceType;  // "device_type"
   // "device_role"; NetBox 4 sends only "role", which is read when "device_role" is absent.
   std::optional<BaseItem> DeviceRole;
-  std::optional<netbox::Tenant> Tenant;              // "tenant" (omitted when empty)
-  std::optional<BaseItem> Platform;                  // "platform" (omitted when empty)
-  std::string Serial;                                // "serial"
-  std::optional<std::string> AssetTag;               // "asset_tag" (omitted when empty)
-  std::optional<Site> Facility;                      // "site"
-  std::optional<BaseItem> Cage;                      // "location" (omitted when empty)
-  std::optional<BaseItem> Rack;                      // "rack" (omitted when empty)
+  std::optional<netbox::Tenant> Tenant;  // "tenant" (omitted when empty)
+  std::optional<BaseItem> Platform;      // "platform" (omitted when empty)
+  std::string Serial;                    // "serial"
+  std::optional<std::string> AssetTag;   // "asset_tag" (omitted when empty)
+  std::optional<Site> Facility;          // "site"
+  std::optional<BaseItem> Cage;          // "location" (omitted when empty)
+  std::optional<BaseItem> Rack;          // "rack" (omitted when empty)
   // "position" (omitted when empty). NetBox sends a decimal (half units exist), so the
   // number is kept as sent.
   std::optional<double> RackSlot;
-  std::optional<BaseItem> Parent;                    // "parent_device"
-  std::optional<LabeledString> Status;               // "status"
-  std::optional<IpAddressReference> PrimaryIP;       // "primary_ip"
-  std::optional<IpAddressReference> PrimaryIP4;      // "primary_ip4"
-  std::optional<IpAddressReference> PrimaryIP6;      // "primary_ip6"
-  std::optional<BaseItem> Cluster;                   // "cluster" (omitted when empty)
-  std::optional<DynMap> LocalContext;                // "local_context_data" (omitted when empty)
-  List<BaseItem> Tags;                               // "tags"
-  std::optional<DynMap> CustomFields;                // "custom_fields" (omitted when empty)
-  std::optional<DynMap> ConfigContext;               // "config_context" (omitted when empty)
-  ApiPtr handler;                                    // not rendered
-  List<ServerNIC> Ifaces;                            // "net_ifaces" (omitted when empty)
+  std::optional<BaseItem> Parent;                // "parent_device"
+  std::optional<LabeledString> Status;           // "status"
+  std::optional<IpAddressReference> PrimaryIP;   // "primary_ip"
+  std::optional<IpAddressReference> PrimaryIP4;  // "primary_ip4"
+  std::optional<IpAddressReference> PrimaryIP6;  // "primary_ip6"
+  std::optional<BaseItem> Cluster;               // "cluster" (omitted when empty)
+  std::optional<DynMap> LocalContext;            // "local_context_data" (omitted when empty)
+  List<BaseItem> Tags;                           // "tags"
+  std::optional<DynMap> CustomFields;            // "custom_fields" (omitted when empty)
+  std::optional<DynMap> ConfigContext;           // "config_context" (omitted when empty)
+  ApiPtr handler;                                // not rendered
+  List<ServerNIC> Ifaces;                        // "net_ifaces" (omitted when empty)
 
   const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
   base::Task<errs::Error> GetIfaces() override;
   std::string GetName() const override { return Name.value_or(""); }
   std::optional<IP> GetPrimaryIP4() const override;
   std::optional<IP> GetPrimaryIP6() const override;
-  std::vector<std::string> GetRoles() const override { return SaltRoles.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> GetRoles() const override {
+    return SaltRoles.value_or(std::vector<std::string>{});
+  }
   base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
   bool IsVirtual() const override { return false; }
   void WriteJson(base::gojson::Writer& w) const override;
@@ -105,32 +107,34 @@ struct Server : BaseItem, BaseServer, InventoryItem {
 
 // A virtual machine, from "/virtualization/virtual-machines/".
 struct VM : BaseItem, BaseServer, InventoryItem {
-  std::optional<LabeledString> Status;               // "status"
-  std::optional<Site> Facility;                      // "site"
-  std::optional<netbox::Tenant> Tenant;              // "tenant" (omitted when empty)
-  std::optional<BaseItem> Cluster;                   // "cluster" (omitted when empty)
-  std::optional<BaseItem> VmRole;                    // "role"
-  std::optional<BaseItem> Platform;                  // "platform" (omitted when empty)
-  std::optional<IpAddressReference> PrimaryIP;       // "primary_ip"
-  std::optional<IpAddressReference> PrimaryIP4;      // "primary_ip4"
-  std::optional<IpAddressReference> PrimaryIP6;      // "primary_ip6"
+  std::optional<LabeledString> Status;           // "status"
+  std::optional<Site> Facility;                  // "site"
+  std::optional<netbox::Tenant> Tenant;          // "tenant" (omitted when empty)
+  std::optional<BaseItem> Cluster;               // "cluster" (omitted when empty)
+  std::optional<BaseItem> VmRole;                // "role"
+  std::optional<BaseItem> Platform;              // "platform" (omitted when empty)
+  std::optional<IpAddressReference> PrimaryIP;   // "primary_ip"
+  std::optional<IpAddressReference> PrimaryIP4;  // "primary_ip4"
+  std::optional<IpAddressReference> PrimaryIP6;  // "primary_ip6"
   // "vcpus" (omitted when empty). NetBox sends a decimal number; it is kept as its text.
   std::optional<std::string> CPUCount;
-  std::optional<uint64_t> RamMb;                     // "memory" (omitted when empty)
-  std::optional<uint64_t> DiskGb;                    // "disk" (omitted when empty)
-  std::optional<DynMap> LocalContext;                // "local_context_data" (omitted when empty)
-  List<BaseItem> Tags;                               // "tags"
-  std::optional<DynMap> CustomFields;                // "custom_fields" (omitted when empty)
-  std::optional<DynMap> ConfigContext;               // "config_context" (omitted when empty)
-  ApiPtr handler;                                    // not rendered
-  List<VmNIC> Ifaces;                                // "net_ifaces" (omitted when empty)
+  std::optional<uint64_t> RamMb;        // "memory" (omitted when empty)
+  std::optional<uint64_t> DiskGb;       // "disk" (omitted when empty)
+  std::optional<DynMap> LocalContext;   // "local_context_data" (omitted when empty)
+  List<BaseItem> Tags;                  // "tags"
+  std::optional<DynMap> CustomFields;   // "custom_fields" (omitted when empty)
+  std::optional<DynMap> ConfigContext;  // "config_context" (omitted when empty)
+  ApiPtr handler;                       // not rendered
+  List<VmNIC> Ifaces;                   // "net_ifaces" (omitted when empty)
 
   const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
   base::Task<errs::Error> GetIfaces() override;
   std::string GetName() const override { return Name.value_or(""); }
   std::optional<IP> GetPrimaryIP4() const override;
   std::optional<IP> GetPrimaryIP6() const override;
-  std::vector<std::string> GetRoles() const override { return SaltRoles.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> GetRoles() const override {
+    return SaltRoles.value_or(std::vector<std::string>{});
+  }
   base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
   bool IsVirtual() const override { return true; }
   void WriteJson(base::gojson::Writer& w) const override;

@@ -35,9 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Classes, ranges and negation.
         MatchCase{"web[0-9][0-9]", "web07", true}, MatchCase{"web[0-9]", "weba", false},
         MatchCase{"[!a-c]x", "dx", true}, MatchCase{"[!a-c]x", "bx", false},
-        MatchCase{"[abc]", "b", true}, MatchCase{"[a-]", "-", true},
-        MatchCase{"[\\]]", "]", true}, MatchCase{"[a\\-z]", "b", false},
-        MatchCase{"[a\\-z]", "-", true},
+        MatchCase{"[abc]", "b", true}, MatchCase{"[a-]", "-", true}, MatchCase{"[\\]]", "]", true},
+        MatchCase{"[a\\-z]", "b", false}, MatchCase{"[a\\-z]", "-", true},
         // Alternatives, nested, with wildcards and empty branches.
         MatchCase{"{web,db}01", "db01", true}, MatchCase{"{web,db}01", "app01", false},
         MatchCase{"x{a,b{c,d*}}", "xbdzz", true}, MatchCase{"x{a,b{c,d*}}", "xbe", false},
@@ -47,7 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"a\\*", "a*", true}, MatchCase{"a\\*", "ab", false},
         MatchCase{"a,b}", "a,b}", true}, MatchCase{"\\{x\\}", "{x}", true},
         // Invalid UTF-8 bytes are characters of their own.
-        MatchCase{"?", "\xff", true}, MatchCase{"a?b", "a\xff\xfe" "b", false},
+        MatchCase{"?", "\xff", true},
+        MatchCase{"a?b",
+                  "a\xff\xfe"
+                  "b",
+                  false},
         // Many stars against a near miss: linear matching, no blow-up.
         MatchCase{"*a*a*a*a*a*a*a*a*a*a*b",
                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}));

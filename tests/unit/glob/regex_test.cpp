@@ -11,7 +11,7 @@ TEST(Regex, UnanchoredSearch) {
     const char* text;
     bool match;
   } cases[] = {
-      {"eb0", "web01", true},      {"^eb0", "web01", false}, {"^web\\d+$", "web01", true},
+      {"eb0", "web01", true},           {"^eb0", "web01", false},    {"^web\\d+$", "web01", true},
       {"web\\d+$", "web01.dc1", false}, {"DC1", "web01.dc1", false}, {"(?i)DC1", "web01.dc1", true},
       {"", "anything", true},
   };

@@ -1,17 +1,19 @@
 // The license-inventory client against the simulated service.
+#include "datasources/licenses/client.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/async.hpp"
-#include "datasources/licenses/client.hpp"
-#include "simulator.hpp"
 #include "../netbox/test_util.hpp"
+#include "base/async.hpp"
+#include "simulator.hpp"
 
 namespace pillarwell::datasources::licenses {
 namespace {
 
 TEST(Cleanup, NormalisesTheBaseUrl) {
-  for (const char* in : {"https://inv.example.com/inventory", "https://inv.example.com/inventory/api/v1",
-                         "https://inv.example.com/inventory/api/v1///"}) {
+  for (const char* in :
+       {"https://inv.example.com/inventory", "https://inv.example.com/inventory/api/v1",
+        "https://inv.example.com/inventory/api/v1///"}) {
     Client c;
     ASSERT_FALSE((c.BaseURL = in, c.Cleanup())) << in;
     EXPECT_EQ(c.BaseURL, "https://inv.example.com/inventory/api/v1/");
@@ -58,8 +60,8 @@ class Fetching : public ::testing::Test {
   }
   std::pair<std::optional<Minion>, errs::Error> Run(bool must, std::string id) {
     std::pair<std::optional<Minion>, errs::Error> out;
-    auto err = loop_.RunTask(
-        [](Client* c, bool m, std::string i, decltype(out)* o) -> base::ErrTask {
+    auto err =
+        loop_.RunTask([](Client* c, bool m, std::string i, decltype(out)* o) -> base::ErrTask {
           if (m) {
             *o = co_await c->MustFetch(std::move(i));
           } else {
@@ -94,15 +96,17 @@ TEST_F(Fetching, LicensesOfAMinion) {
   EXPECT_EQ(log[0].path, "/api/v1/licenses");
   EXPECT_EQ(log[0].query, "license_name=web01.dc1");
   // The readable dump names licenses, never their keys.
-  EXPECT_TRUE(log_->Has("DEBUG: datasources.licenses.Client.Fetch: Found 2 result(s) when "
-                        "searching licenses for minion 'web01.dc1':\n"));
+  EXPECT_TRUE(
+      log_->Has("DEBUG: datasources.licenses.Client.Fetch: Found 2 result(s) when "
+                "searching licenses for minion 'web01.dc1':\n"));
   EXPECT_FALSE(log_->Has("CCCC-DDDD"));
   EXPECT_FALSE(log_->Has("AAAA-BBBB"));
 
   auto [one, err1] = Run(false, "db01.dc2");
   ASSERT_FALSE(err1);
-  EXPECT_EQ(ToJson(*one).find(R"({"mid":"db01.dc2","licenses":{"Acrobat":{"id":4,"name":"Acrobat",)"),
-            0u);
+  EXPECT_EQ(
+      ToJson(*one).find(R"({"mid":"db01.dc2","licenses":{"Acrobat":{"id":4,"name":"Acrobat",)"),
+      0u);
 }
 
 TEST_F(Fetching, DatesWithTheirStoredValues) {
@@ -120,8 +124,9 @@ TEST_F(Fetching, NoLicenses) {
   auto [m, err] = Run(false, "nobody");
   EXPECT_EQ(err, errs::ErrNoMinion);
   EXPECT_FALSE(m);
-  EXPECT_TRUE(log_->Has("DEBUG: datasources.licenses.Client.Fetch: No licenses found for minion "
-                        "'nobody'."));
+  EXPECT_TRUE(
+      log_->Has("DEBUG: datasources.licenses.Client.Fetch: No licenses found for minion "
+                "'nobody'."));
   auto [m2, err2] = Run(true, "nobody");
   EXPECT_FALSE(err2);
   EXPECT_FALSE(m2);
@@ -132,9 +137,10 @@ TEST_F(Fetching, NonSuccessIsLoggedAndGivesNothing) {
   auto [m, err] = Run(true, "web01.dc1");
   EXPECT_FALSE(err);
   EXPECT_FALSE(m);
-  EXPECT_TRUE(log_->Has("ERR: datasources.licenses.Client.Fetch: Received non-OK (401 "
-                        "Unauthorized) result when searching licenses for minion 'web01.dc1': "
-                        R"({"status":"error","message":"Unauthorized."})"))
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.licenses.Client.Fetch: Received non-OK (401 "
+                "Unauthorized) result when searching licenses for minion 'web01.dc1': "
+                R"({"status":"error","message":"Unauthorized."})"))
       << log_->All();
   EXPECT_FALSE(log_->Has("wrong-token"));
 }
@@ -158,9 +164,12 @@ TEST_F(Fetching, TransportAndDecodeFailures) {
   auto [m, err] = Run(true, "web01.dc1");
   EXPECT_TRUE(err);
   EXPECT_FALSE(m);
-  EXPECT_TRUE(log_->Has("ERR: datasources.licenses.Client.Fetch: Received error when fetching "
-                        "licenses for minion 'web01.dc1': "));
-  sim_->Control().AddFault({.service = "licenses", .nth = 1, .status = 200,
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.licenses.Client.Fetch: Received error when fetching "
+                "licenses for minion 'web01.dc1': "));
+  sim_->Control().AddFault({.service = "licenses",
+                            .nth = 1,
+                            .status = 200,
                             .body = R"({"total":1,"rows":[{"name":"X","created_at":{}}]})"});
   auto [m2, err2] = Run(true, "web01.dc1");
   ASSERT_TRUE(err2);

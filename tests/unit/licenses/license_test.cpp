@@ -1,9 +1,10 @@
 // License records and the service's two date types.
+#include "datasources/licenses/license.hpp"
+
 #include <gtest/gtest.h>
 
-#include "datasources/licenses/license.hpp"
-#include "datasources/licenses/license_date.hpp"
 #include "../netbox/test_util.hpp"
+#include "datasources/licenses/license_date.hpp"
 
 namespace pillarwell::datasources::licenses {
 namespace {
@@ -61,7 +62,8 @@ TEST(LicenseDateTime, Forms) {
   auto [dt, err] = LicenseDateTime::Parse("2024-03-09 14:05:00");
   ASSERT_FALSE(err);
   EXPECT_EQ(dt.Time, kMarch9 + hours(14) + minutes(5));
-  EXPECT_EQ(dt.MarshalJSON(), R"({"datetime":"2024-03-09 14:05:00","formatted":"2024-03-09 02:05 PM"})");
+  EXPECT_EQ(dt.MarshalJSON(),
+            R"({"datetime":"2024-03-09 14:05:00","formatted":"2024-03-09 02:05 PM"})");
 
   struct Case {
     const char* in;
@@ -84,8 +86,9 @@ TEST(LicenseDateTime, Forms) {
   }
   LicenseDateTime v;
   EXPECT_EQ(v.UnmarshalJSON("{}"), errs::ErrInvalidLicenseTime);
-  for (const char* bad : {R"({"datetime":"2024-03-09 24:00:00"})", R"({"formatted":"2024-03-09 13:05 PM"})",
-                          R"({"formatted":"Sat Aug 02, 2025 2:43PM"})"}) {
+  for (const char* bad :
+       {R"({"datetime":"2024-03-09 24:00:00"})", R"({"formatted":"2024-03-09 13:05 PM"})",
+        R"({"formatted":"Sat Aug 02, 2025 2:43PM"})"}) {
     EXPECT_TRUE(v.UnmarshalJSON(bad)) << bad;
   }
 }
@@ -101,28 +104,29 @@ TEST(License, FixtureRowsParseAndRender) {
   ASSERT_TRUE(ps.PurchaseDate);
   EXPECT_EQ(ps.PurchaseDate->String(), "2017-07-04");
   EXPECT_FALSE(ps.ExpirationDate);
-  EXPECT_EQ(ToJson(ps),
-            R"({"id":1,"name":"Photoshop","company":null,"manufacturer":{"id":9,"name":"Adobe"},)"
-            R"("product_key":"0d5254fb-b9f9-342c-a210-5feba9ea08b0","order_number":"27709963",)"
-            R"("purchase_order":"","purchase_date":{"datetime":"2017-07-04","formatted":"2017-07-04"},)"
-            R"("termination_date":null,"depreciation":null,"purchase_cost":"299.99",)"
-            R"("purchase_cost_numeric":null,"notes":"Created by DB seeder","expiration_date":null,)"
-            R"("seats":10,"free_seats_count":10,"license_name":"Prof. Alba Sawayn",)"
-            R"("license_email":"merlin50@example.org","reassignable":false,"maintained":false,)"
-            R"("supplier":null,"category":null,)"
-            R"("created_at":{"datetime":"2017-11-11 18:18:03","formatted":"2017-11-11 06:18 PM"},)"
-            R"("updated_at":{"datetime":"2017-11-11 18:18:03","formatted":"2017-11-11 06:18 PM"},)"
-            R"("user_can_checkout":true,"available_actions":{"checkout":true,"checkin":true,)"
-            R"("clone":true,"update":true,"delete":true}})");
+  EXPECT_EQ(
+      ToJson(ps),
+      R"({"id":1,"name":"Photoshop","company":null,"manufacturer":{"id":9,"name":"Adobe"},)"
+      R"("product_key":"0d5254fb-b9f9-342c-a210-5feba9ea08b0","order_number":"27709963",)"
+      R"("purchase_order":"","purchase_date":{"datetime":"2017-07-04","formatted":"2017-07-04"},)"
+      R"("termination_date":null,"depreciation":null,"purchase_cost":"299.99",)"
+      R"("purchase_cost_numeric":null,"notes":"Created by DB seeder","expiration_date":null,)"
+      R"("seats":10,"free_seats_count":10,"license_name":"Prof. Alba Sawayn",)"
+      R"("license_email":"merlin50@example.org","reassignable":false,"maintained":false,)"
+      R"("supplier":null,"category":null,)"
+      R"("created_at":{"datetime":"2017-11-11 18:18:03","formatted":"2017-11-11 06:18 PM"},)"
+      R"("updated_at":{"datetime":"2017-11-11 18:18:03","formatted":"2017-11-11 06:18 PM"},)"
+      R"("user_can_checkout":true,"available_actions":{"checkout":true,"checkin":true,)"
+      R"("clone":true,"update":true,"delete":true}})");
 }
 
 TEST(License, NewerAndLooserShapes) {
   License l;
-  ASSERT_FALSE(FromJson(testutil::ParseJson(
-                            R"({"id":"7","name":"X","seats":"5","purchase_cost_numeric":12.5,)"
-                            R"("order_number":123,"notes":null,"termination_date":null,)"
-                            R"("category":{"id":2,"name":"Misc"}})"),
-                        l));
+  ASSERT_FALSE(FromJson(
+      testutil::ParseJson(R"({"id":"7","name":"X","seats":"5","purchase_cost_numeric":12.5,)"
+                          R"("order_number":123,"notes":null,"termination_date":null,)"
+                          R"("category":{"id":2,"name":"Misc"}})"),
+      l));
   EXPECT_EQ(l.ID, 7u);
   EXPECT_EQ(l.Seats, 5u);
   EXPECT_EQ(l.PurchaseCostNum, "12.5");
@@ -135,7 +139,8 @@ TEST(License, NewerAndLooserShapes) {
   } bad[] = {
       {R"({"seats":-1})", R"("seats" of License: expected unsigned integer)"},
       {R"({"maintained":"no"})", R"("maintained" of License: expected boolean)"},
-      {R"({"purchase_date":{"formatted":"Sat Apr 26, 2025"}})", "License.purchase_date: parsing time"},
+      {R"({"purchase_date":{"formatted":"Sat Apr 26, 2025"}})",
+       "License.purchase_date: parsing time"},
       {R"({"created_at":{}})", "License.created_at: invalid license time format"},
   };
   for (const auto& b : bad) {
@@ -150,7 +155,8 @@ TEST(License, NewerAndLooserShapes) {
 
 TEST(License, ErrorBodyIsNotASearch) {
   LicenseSearch s;
-  ASSERT_FALSE(FromJson(testutil::ParseJson(testutil::Fixture("licenses/error_401_unauthorized.json")), s));
+  ASSERT_FALSE(
+      FromJson(testutil::ParseJson(testutil::Fixture("licenses/error_401_unauthorized.json")), s));
   EXPECT_EQ(s.Count, 0);
   EXPECT_TRUE(s.Results.empty());
 }

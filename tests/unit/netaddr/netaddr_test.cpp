@@ -19,8 +19,8 @@ TEST(IP, ParseAndCanonicalText) {
       {"::", "::", 6},
       {"::1", "::1", 6},
       {"1::", "1::", 6},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 6},  // the longer zero run is compressed
-      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1", 6},    // first run on a tie
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 6},       // the longer zero run is compressed
+      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1", 6},         // first run on a tie
       {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1", 6},  // a single zero group stays
       {"::ffff:192.0.2.1", "::ffff:c000:201", 6},
       {"256.1.1.1", nullptr, 0},
@@ -53,10 +53,10 @@ TEST(IP, PrivateUse) {
   struct Case {
     const char* ip;
     bool priv;
-  } cases[] = {{"10.0.0.1", true},      {"172.16.0.1", true},  {"172.31.255.255", true},
-               {"172.32.0.1", false},   {"192.168.1.1", true}, {"192.169.1.1", false},
-               {"192.0.2.1", false},    {"fc00::1", true},     {"fdff::1", true},
-               {"fe00::1", false},      {"2001:db8::1", false}};
+  } cases[] = {{"10.0.0.1", true},    {"172.16.0.1", true},  {"172.31.255.255", true},
+               {"172.32.0.1", false}, {"192.168.1.1", true}, {"192.169.1.1", false},
+               {"192.0.2.1", false},  {"fc00::1", true},     {"fdff::1", true},
+               {"fe00::1", false},    {"2001:db8::1", false}};
   for (const auto& c : cases) EXPECT_EQ(IP::Parse(c.ip)->IsPrivate(), c.priv) << c.ip;
 }
 
@@ -101,8 +101,8 @@ TEST(CIDR, ParseMasksTheNetwork) {
       {"10.1.2.3/32", "10.1.2.3", "10.1.2.3/32", "10.1.2.3", "10.1.2.3"},
       {"10.1.2.3/0", "10.1.2.3", "0.0.0.0/0", "0.0.0.0", "255.255.255.255"},
       {"172.16.5.9/12", "172.16.5.9", "172.16.0.0/12", "172.16.0.0", "172.31.255.255"},
-      {"2001:db8::5/64", "2001:db8::5", "2001:db8::/64", "2001:db8::",
-       "2001:db8::ffff:ffff:ffff:ffff"},
+      {"2001:db8::5/64", "2001:db8::5", "2001:db8::/64",
+       "2001:db8::", "2001:db8::ffff:ffff:ffff:ffff"},
   };
   for (const auto& c : cases) {
     auto [res, err] = ParseCIDR(c.in);

@@ -1,9 +1,10 @@
 // The NetBox client's life cycle, addressing and error texts (no server needed).
+#include "datasources/netbox/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
 #include "datasources/netbox/api.hpp"
-#include "datasources/netbox/client.hpp"
 #include "test_util.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -42,18 +43,21 @@ TEST(Cleanup, ParseFailureIsLoggedAndReturned) {
   auto err = cl.Cleanup();
   ASSERT_TRUE(err);
   EXPECT_EQ(cl.BaseURL, "nb.example.com/api/");
-  EXPECT_TRUE(log->Has("DEBUG: datasources.netbox.Client.Cleanup: Cleaning up NetBox.BaseURL: "
-                       "nb.example.com"));
-  EXPECT_TRUE(log->Has("ERR: datasources.netbox.Client.Cleanup: Received error when parsing "
-                       "NetBox.BaseURL to NetBox.realUrl: " +
-                       err.Message()));
+  EXPECT_TRUE(
+      log->Has("DEBUG: datasources.netbox.Client.Cleanup: Cleaning up NetBox.BaseURL: "
+               "nb.example.com"));
+  EXPECT_TRUE(
+      log->Has("ERR: datasources.netbox.Client.Cleanup: Received error when parsing "
+               "NetBox.BaseURL to NetBox.realUrl: " +
+               err.Message()));
 
   auto serr = cl.Setup(loop.executor());
   ASSERT_TRUE(serr);
   EXPECT_FALSE(cl.isSetup);
   EXPECT_EQ(cl.Handler(), nullptr);
-  EXPECT_TRUE(log->Has("ERR: datasources.netbox.Client.Setup: Received error when performing "
-                       "cleanup on NetBox data source: "));
+  EXPECT_TRUE(
+      log->Has("ERR: datasources.netbox.Client.Setup: Received error when performing "
+               "cleanup on NetBox data source: "));
   // The next Setup retries from Cleanup.
   cl.BaseURL = "http://127.0.0.1:1";
   ASSERT_FALSE(cl.Setup(loop.executor()));
@@ -74,8 +78,9 @@ TEST(Setup, SecondCallDoesNothing) {
   ASSERT_FALSE(cl.Setup(loop.executor()));
   EXPECT_EQ(cl.Handler(), first);
   EXPECT_EQ(cl.BaseURL, "http://other.invalid");  // not even cleaned up again
-  EXPECT_TRUE(log->Has("INFO: datasources.netbox.Client.Setup: Successfully set up NetBox data "
-                       "source."));
+  EXPECT_TRUE(
+      log->Has("INFO: datasources.netbox.Client.Setup: Successfully set up NetBox data "
+               "source."));
   EXPECT_TRUE(cl.Start() == nullptr);
 }
 
@@ -140,9 +145,10 @@ TEST(Api, NonSuccessErrorText) {
   r.body = testutil::Fixture("netbox/error_403_no_credentials_docs.json");
   const std::string url = "http://nb/api/dcim/devices/?name=web01";
   auto err = nonSuccessErr("GET", url, r);
-  EXPECT_EQ(err.Message(), "an API call returned a non-successful result (403: 403 Forbidden) for "
-                           "'GET http://nb/api/dcim/devices/?name=web01': " +
-                               r.body);
+  EXPECT_EQ(err.Message(),
+            "an API call returned a non-successful result (403: 403 Forbidden) for "
+            "'GET http://nb/api/dcim/devices/?name=web01': " +
+                r.body);
   EXPECT_NE(err, errs::ErrApiNoSuccess);
   r.body.clear();
   EXPECT_EQ(nonSuccessErr("GET", url, r).Message(),

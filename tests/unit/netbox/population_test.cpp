@@ -61,8 +61,8 @@ TEST_F(Population, DefaultsFromPrefixSiteAndResolverTable) {
       EXPECT_FALSE(d.contains("lan_route")) << c.device;
     }
     EXPECT_EQ(d["dns_resolvers"], nlohmann::json(c.resolvers)) << c.device;
-    EXPECT_EQ(a["ip_address"], a["address"].get<std::string>().substr(
-                                   0, a["address"].get<std::string>().find('/')));
+    EXPECT_EQ(a["ip_address"],
+              a["address"].get<std::string>().substr(0, a["address"].get<std::string>().find('/')));
   }
 }
 
@@ -98,8 +98,9 @@ TEST_F(Population, PrefixWithoutSiteFailsTheLookup) {
   EXPECT_TRUE(errs::Is(err, errs::ErrInvalidNetBoxValue)) << err.Message();
   ASSERT_TRUE(dev);  // returned with the error
   EXPECT_FALSE(dev->Ifaces);
-  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerByName: Received error when "
-                        "getting network interface information for 'nosite01': "));
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetServerByName: Received error when "
+                "getting network interface information for 'nosite01': "));
 }
 
 TEST_F(Population, DeviceWithInterfacesRolesSiteChainAndPrimaries) {
@@ -135,8 +136,9 @@ TEST_F(Population, DeviceWithInterfacesRolesSiteChainAndPrimaries) {
   EXPECT_EQ(site["group"]["name"], "Building A");
   EXPECT_EQ(site["group"]["parent"]["name"], "Campus");
   EXPECT_EQ(site["custom_fields"]["dns_servers"], " 192.0.2.53 , 198.51.100.53 ");
-  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetServerByName: Successfully found and "
-                        "populated a Server/Device from NetBox('web01.dc1')."));
+  EXPECT_TRUE(
+      log_->Has("INFO: datasources.netbox.Client.GetServerByName: Successfully found and "
+                "populated a Server/Device from NetBox('web01.dc1')."));
 }
 
 TEST_F(Population, TenantAndItsGroupChain) {
@@ -170,10 +172,13 @@ TEST_F(Population, SingleLookupNeedsExactlyOneMatch) {
   auto [none, err0] = Await(client_.GetServerByName("nope"));
   EXPECT_EQ(err0, errs::ErrInvalidNums);
   EXPECT_FALSE(none);
-  EXPECT_TRUE(log_->Has("Received error when validating NetBox result for 'nope' with 0 results: "
-                        "invalid number of results"));
+  EXPECT_TRUE(
+      log_->Has("Received error when validating NetBox result for 'nope' with 0 results: "
+                "invalid number of results"));
   // Two objects of one name (NetBox allows it across sites): a page with two results.
-  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
+  sim_->Control().AddFault({.service = "netbox",
+                            .path_prefix = "/api/dcim/devices/",
+                            .nth = 1,
                             .status = 200,
                             .body = R"({"count":2,"next":null,"previous":null,"results":[)"
                                     R"({"id":1,"name":"twin"},{"id":2,"name":"twin"}]})"});
@@ -183,8 +188,9 @@ TEST_F(Population, SingleLookupNeedsExactlyOneMatch) {
   auto [vm, errv] = Await(client_.GetVmByName("web02.dc1"));
   ASSERT_FALSE(errv);
   EXPECT_TRUE(vm->IsVirtual());
-  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetVmByName: Successfully found and "
-                        "populated a VM from NetBox ('web02.dc1')."));
+  EXPECT_TRUE(
+      log_->Has("INFO: datasources.netbox.Client.GetVmByName: Successfully found and "
+                "populated a VM from NetBox ('web02.dc1')."));
 }
 
 TEST_F(Population, RequestCountsOfOneDevice) {

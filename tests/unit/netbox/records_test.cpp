@@ -96,9 +96,10 @@ TEST(Fixtures, EveryOtherNetBoxFixtureParses) {
   auto legacy = MustRead<Site>(Fixture("netbox/site_legacy_custom_fields_pynetbox.json"));
   ASSERT_TRUE(legacy.CustomFields);
   EXPECT_EQ(legacy.CustomFields->at("test_selection")["label"], "second");
-  EXPECT_EQ(ToJson(legacy),
-            R"({"id":1,"name":"TEST1","slug":"test1","region":null,"group":null,)"
-            R"("custom_fields":{"test_custom":"Hello","test_selection":{"label":"second","value":2}}})");
+  EXPECT_EQ(
+      ToJson(legacy),
+      R"({"id":1,"name":"TEST1","slug":"test1","region":null,"group":null,)"
+      R"("custom_fields":{"test_custom":"Hello","test_selection":{"label":"second","value":2}}})");
 
   auto cfs = MustRead<SearchResult<SaltRole>>(Fixture("netbox/custom_fields_list_pynetbox.json"));
   ASSERT_TRUE(cfs.Results);
@@ -113,7 +114,8 @@ TEST(Fixtures, EveryOtherNetBoxFixtureParses) {
   EXPECT_FALSE(vnics.Results->at(0).MTU);
   EXPECT_FALSE(vnics.Results->at(0).MAC);
 
-  auto nics = MustRead<SearchResult<ServerNIC>>(Fixture("netbox/interfaces_last_page_pynetbox.json"));
+  auto nics =
+      MustRead<SearchResult<ServerNIC>>(Fixture("netbox/interfaces_last_page_pynetbox.json"));
   EXPECT_EQ(nics.Count, 221u);
   EXPECT_FALSE(nics.Next);
   ASSERT_TRUE(nics.Results);
@@ -189,8 +191,7 @@ TEST(Records, NetBoxGenerations) {
   auto p1 = MustRead<IpAddressPrefix>(
       R"({"id":1,"site":{"id":4},"scope_type":"dcim.site","scope":{"id":5}})");
   EXPECT_EQ(p1.Facility->NetBoxID, 4u);
-  auto p2 = MustRead<IpAddressPrefix>(
-      R"({"id":1,"scope_type":"dcim.location","scope":{"id":5}})");
+  auto p2 = MustRead<IpAddressPrefix>(R"({"id":1,"scope_type":"dcim.location","scope":{"id":5}})");
   EXPECT_FALSE(p2.Facility);
 }
 
@@ -200,10 +201,9 @@ TEST(Records, IpAddressRendersItsOwnFamilyAddressAndNetConf) {
       R"("dns_name":"web01.example.net","vrf":null})");
   ASSERT_FALSE(ip.Parse(std::nullopt));  // the included reference has no address: no effect
   EXPECT_FALSE(ip.IPAddress.IsValid());
-  EXPECT_EQ(ToJson(ip),
-            R"({"id":7,"url":"u","ip_address":"","family":{"label":"IPv4","value":4},)"
-            R"("vrf":null,"dns_name":"web01.example.net","address":"10.1.2.3/24",)"
-            R"("net_conf":null,"dflt_net_conf":null})");
+  EXPECT_EQ(ToJson(ip), R"({"id":7,"url":"u","ip_address":"","family":{"label":"IPv4","value":4},)"
+                        R"("vrf":null,"dns_name":"web01.example.net","address":"10.1.2.3/24",)"
+                        R"("net_conf":null,"dflt_net_conf":null})");
 }
 
 TEST(Records, ReferenceParse) {

@@ -1,8 +1,9 @@
 // Role names: parent explosion, de-duplication and sorting, and the Salt settings read from
 // a device's or VM's custom fields.
+#include "datasources/netbox/roles.hpp"
+
 #include <gtest/gtest.h>
 
-#include "datasources/netbox/roles.hpp"
 #include "datasources/netbox/server.hpp"
 #include "test_util.hpp"
 

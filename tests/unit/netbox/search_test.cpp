@@ -51,22 +51,29 @@ TEST_F(Search, ForbiddenAnswerErrorText) {
   Start(NetBoxWorld(), "ffffffffffffffffffffffffffffffffffffffff");
   auto [items, err] = Await(client_.GetServerNames());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "an API call returned a non-successful result (403: 403 Forbidden) for "
-                           "'GET " + sim_->NetBoxUrl() + "/api/dcim/devices/': "
-                           R"({"detail":"Invalid token"})");
+  EXPECT_EQ(err.Message(),
+            "an API call returned a non-successful result (403: 403 Forbidden) for "
+            "'GET " +
+                sim_->NetBoxUrl() +
+                "/api/dcim/devices/': "
+                R"({"detail":"Invalid token"})");
   EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerNames: "));
   EXPECT_FALSE(log_->Has("ffffffffff"));  // the token never reaches a log
 }
 
 TEST_F(Search, TransportFailureAndBadBody) {
-  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
-                            .drop = true});
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1, .drop = true});
   auto [a, err] = Await(client_.GetServerNames());
   ASSERT_TRUE(err);
-  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerNames: Received error from "
-                        "NetBox API: "));
-  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1,
-                            .status = 200, .body = "<html>"});
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetServerNames: Received error from "
+                "NetBox API: "));
+  sim_->Control().AddFault({.service = "netbox",
+                            .path_prefix = "/api/dcim/devices/",
+                            .nth = 1,
+                            .status = 200,
+                            .body = "<html>"});
   auto [b, err2] = Await(client_.GetServerNames());
   ASSERT_TRUE(err2);
   EXPECT_NE(err2.Message().find("decoding response"), std::string::npos) << err2.Message();
@@ -96,36 +103,40 @@ TEST_F(Search, GlobAndRegex) {
       {true, "dc2$", {"lone01.dc2", "db01.dc2 (vm)"}},
   };
   for (const auto& c : cases) {
-    auto [items, err] = Await(c.regex ? client_.GetItemsRegex(c.pattern)
-                                      : client_.GetItemsGlob(c.pattern));
+    auto [items, err] =
+        Await(c.regex ? client_.GetItemsRegex(c.pattern) : client_.GetItemsGlob(c.pattern));
     ASSERT_FALSE(err) << c.pattern << ": " << err.Message();
     EXPECT_EQ(Names(items), c.want) << c.pattern;
   }
   // The device without a name is skipped with a warning.
   EXPECT_TRUE(log_->Has("WARNING: datasources.netbox.Client.GetItemsGlob: Server has no name!\n{"));
-  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetItemsGlob: Successfully found 1 VMs "
-                        "and 2 Servers/Devices (3 total) from NetBox for glob pattern 'web*'."));
-  EXPECT_TRUE(log_->Has("INFO: datasources.netbox.Client.GetItemsRegex: Successfully found 2 VMs "
-                        "and Servers/Devices from NetBox for regex pattern 'eb0'."));
+  EXPECT_TRUE(
+      log_->Has("INFO: datasources.netbox.Client.GetItemsGlob: Successfully found 1 VMs "
+                "and 2 Servers/Devices (3 total) from NetBox for glob pattern 'web*'."));
+  EXPECT_TRUE(
+      log_->Has("INFO: datasources.netbox.Client.GetItemsRegex: Successfully found 2 VMs "
+                "and Servers/Devices from NetBox for regex pattern 'eb0'."));
 }
 
 TEST_F(Search, PatternErrors) {
   auto [g, gerr] = Await(client_.GetItemsGlob("web[0-"));
   ASSERT_TRUE(gerr);
-  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetItemsGlob: Received error when "
-                        "compiling glob search pattern 'web[0-' for NetBox: " + gerr.Message()));
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetItemsGlob: Received error when "
+                "compiling glob search pattern 'web[0-' for NetBox: " +
+                gerr.Message()));
   auto [r, rerr] = Await(client_.GetItemsRegex("web(0"));
   ASSERT_TRUE(rerr);
-  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetItemsRegex: Received error when "
-                        "compiling regex search pattern 'web(0' for NetBox: missing closing "
-                        "parenthesis at offset 5"));
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetItemsRegex: Received error when "
+                "compiling regex search pattern 'web(0' for NetBox: missing closing "
+                "parenthesis at offset 5"));
   EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(Search, SearchFailureOfOneKindFailsTheSearch) {
-  sim_->Control().AddFault({.service = "netbox",
-                            .path_prefix = "/api/virtualization/virtual-machines/",
-                            .status = 500});
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/virtualization/virtual-machines/", .status = 500});
   auto [items, err] = Await(client_.GetItemsGlob("web*"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(items.empty());
@@ -174,19 +185,25 @@ TEST_F(RoleQueries, MinionsByRole) {
     Map want;
   } cases[] = {
       // Exploded web.front also searches web; keys are the objects' own roles.
-      {true, {"web.front"}, 3,
+      {true,
+       {"web.front"},
+       3,
        {{"web.front", {"web02.dc1", "web01.dc1"}},
         {"db", {"db01.dc2", "web01.dc1"}},
         {"web", {"db01.dc2", "web10.dc1"}}}},
-      {false, {"web.front"}, 3,
-       {{"web.front", {"web02.dc1", "web01.dc1"}}, {"db", {"web01.dc1"}}}},
+      {false, {"web.front"}, 3, {{"web.front", {"web02.dc1", "web01.dc1"}}, {"db", {"web01.dc1"}}}},
       // Devices only: the VM carrying the role is left out.
       {false, {"web.front"}, 1, {{"web.front", {"web01.dc1"}}, {"db", {"web01.dc1"}}}},
       {false, {"web.front"}, 2, {{"web.front", {"web02.dc1"}}}},
       // An object matched by two requested roles is listed twice under each of its roles.
-      {false, {"db", "web"}, 2, {{"db", {"db01.dc2", "db01.dc2"}}, {"web", {"db01.dc2", "db01.dc2"}}}},
+      {false,
+       {"db", "web"},
+       2,
+       {{"db", {"db01.dc2", "db01.dc2"}}, {"web", {"db01.dc2", "db01.dc2"}}}},
       // No roles: every role carried, with its minions (VMs first).
-      {false, {}, 3,
+      {false,
+       {},
+       3,
        {{"web.front", {"web02.dc1", "web01.dc1"}},
         {"db", {"db01.dc2", "web01.dc1"}},
         {"web", {"db01.dc2", "web10.dc1"}},
@@ -224,13 +241,14 @@ TEST_F(RoleQueries, FiltersAreRepeatedPerKeyOnEveryRoleQuery) {
 
 TEST_F(RoleQueries, FailureOfOneKindFailsTheMap) {
   Start(NetBoxWorld());
-  sim_->Control().AddFault({.service = "netbox", .path_prefix = "/api/dcim/devices/",
-                            .status = 503});
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/dcim/devices/", .status = 503});
   auto [got, err] = Await(client_.GetRoleMinions(false, {"web"}, {}, 3));
   ASSERT_TRUE(err);
   EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetRoleMinions: Received error when "
-                        "fetching servers from NetBox based on role list: "));
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetRoleMinions: Received error when "
+                "fetching servers from NetBox based on role list: "));
 }
 
 TEST_F(RoleQueries, PerRoleSearches) {

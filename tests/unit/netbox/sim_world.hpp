@@ -130,11 +130,10 @@ class NetBoxSimTest : public ::testing::Test {
   template <class T>
   T Await(base::Task<T> task) {
     std::optional<T> out;
-    auto err = loop_.RunTask(
-        [](base::Task<T> t, std::optional<T>* o) -> base::ErrTask {
-          o->emplace(co_await std::move(t));
-          co_return nullptr;
-        }(std::move(task), &out));
+    auto err = loop_.RunTask([](base::Task<T> t, std::optional<T>* o) -> base::ErrTask {
+      o->emplace(co_await std::move(t));
+      co_return nullptr;
+    }(std::move(task), &out));
     EXPECT_FALSE(err) << err.Message();
     return std::move(*out);
   }

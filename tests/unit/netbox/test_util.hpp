@@ -7,15 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/gofmt.hpp"
-#include "logging/logger.hpp"
 #include "logging/log_writer.hpp"
+#include "logging/logger.hpp"
 
 namespace pillarwell::testutil {
 
@@ -60,11 +59,16 @@ class CaptureLogger final : public logging::Logger {
  private:
   static std::string Name(logging::Severity s) {
     switch (s) {
-      case logging::Severity::kErr: return "ERR";
-      case logging::Severity::kWarning: return "WARNING";
-      case logging::Severity::kInfo: return "INFO";
-      case logging::Severity::kDebug: return "DEBUG";
-      default: return "OTHER";
+      case logging::Severity::kErr:
+        return "ERR";
+      case logging::Severity::kWarning:
+        return "WARNING";
+      case logging::Severity::kInfo:
+        return "INFO";
+      case logging::Severity::kDebug:
+        return "DEBUG";
+      default:
+        return "OTHER";
     }
   }
   mutable std::mutex mu_;
