@@ -107,20 +107,6 @@ struct ListResult {
   std::string url;  // the URL of the failing (or last) request
 };
 
-// A list envelope of items of type T.
-template <class T>
-struct SearchResult : BaseSearchResult {
-  List<T> Results;
-};
-
-template <class T>
-errs::Error FromJson(const Json& j, SearchResult<T>& out) {
-  if (auto e = FromJson(j, static_cast<BaseSearchResult&>(out))) return e;
-  jsonio::Reader r(j, "SearchResult");
-  r.Vec("results", out.Results);
-  return r.Err();
-}
-
 // The paging loop: requests `path` (a key's path or an absolute URL) with `query`, then
 // every "next" link unchanged, accumulating "results" in NetBox's order. With `one_page`
 // only the first page is read. `op` names the operation in debug messages. A "next" link

@@ -99,13 +99,6 @@ errs::Error FromJson(const Json& j, CustomFieldItem& out) {
   return r.Err();
 }
 
-errs::Error FromJson(const Json& j, CondensedSearchResult& out) {
-  Reader r(j, "CondensedSearchResult");
-  ReadEnvelope(r, out);
-  r.Vec("results", out.Results);
-  return r.Err();
-}
-
 std::vector<std::string> GetNameList(const CondensedSearchResult* r) {
   std::vector<std::string> out;
   if (r == nullptr || !r->Results) return out;

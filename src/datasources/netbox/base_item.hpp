@@ -58,9 +58,14 @@ struct CustomFieldItem : CondensedItem {
   std::optional<DynMap> CustomFields;  // "custom_fields" (omitted when empty)
 };
 
-struct CondensedSearchResult : BaseSearchResult {
-  List<CondensedItem> Results;
+// A list envelope: the items of one page ("results").
+template <class T>
+struct SearchResult : BaseSearchResult {
+  List<T> Results;
 };
+
+using CondensedSearchResult = SearchResult<CondensedItem>;
+using CustomFieldSearchResult = SearchResult<CustomFieldItem>;
 
 inline constexpr uint8_t kTypeServer = 1;
 inline constexpr uint8_t kTypeVm = 2;
@@ -77,7 +82,14 @@ errs::Error FromJson(const Json& j, VlanId& out);
 errs::Error FromJson(const Json& j, BaseSearchResult& out);
 errs::Error FromJson(const Json& j, CondensedItem& out);
 errs::Error FromJson(const Json& j, CustomFieldItem& out);
-errs::Error FromJson(const Json& j, CondensedSearchResult& out);
+
+template <class T>
+errs::Error FromJson(const Json& j, SearchResult<T>& out) {
+  if (auto e = FromJson(j, static_cast<BaseSearchResult&>(out))) return e;
+  jsonio::Reader r(j, "SearchResult");
+  r.Vec("results", out.Results);
+  return r.Err();
+}
 
 // Reads the fields of BaseItem from an object reader (for records that include it).
 void ReadFields(jsonio::Reader& r, BaseItem& out);

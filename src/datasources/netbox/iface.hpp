@@ -53,6 +53,10 @@ struct VmNIC : BaseItem {
   base::Task<errs::Error> GetAddresses();
 };
 
+// The list envelopes of these records.
+using ServerIfaceSearchResult = SearchResult<ServerNIC>;
+using VmIfaceSearchResult = SearchResult<VmNIC>;
+
 errs::Error FromJson(const Json& j, ServerNIC& out);
 errs::Error FromJson(const Json& j, VmNIC& out);
 void WriteJson(base::gojson::Writer& w, const ServerNIC& v);

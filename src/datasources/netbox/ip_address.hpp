@@ -102,6 +102,10 @@ struct IpAddress : IpAddressReference {
   base::Task<errs::Error> getDefault();
 };
 
+// The list envelopes of these records.
+using IpSearchResult = SearchResult<IpAddress>;
+using IpPrefixSearchResult = SearchResult<IpAddressPrefix>;
+
 errs::Error FromJson(const Json& j, IpAddressReference& out);
 errs::Error FromJson(const Json& j, IpAddressPrefix& out);
 errs::Error FromJson(const Json& j, IpAddress& out);

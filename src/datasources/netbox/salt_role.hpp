@@ -36,6 +36,9 @@ struct ChoiceSet : BaseItem {
 
 // Fields that only describe the definition are read leniently (a value of an unexpected
 // form is skipped); "choices" must be a list of strings.
+// The list envelopes of these records.
+using RoleSearchResult = SearchResult<SaltRole>;
+
 errs::Error FromJson(const Json& j, SaltRole& out);
 errs::Error FromJson(const Json& j, ChoiceSet& out);
 

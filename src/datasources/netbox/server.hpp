@@ -140,6 +140,10 @@ struct VM : BaseItem, BaseServer, InventoryItem {
   void WriteJson(base::gojson::Writer& w) const override;
 };
 
+// The list envelopes of these records.
+using ServerSearchResult = SearchResult<Server>;
+using VmSearchResult = SearchResult<VM>;
+
 errs::Error FromJson(const Json& j, ServerDeviceType& out);
 errs::Error FromJson(const Json& j, Server& out);
 errs::Error FromJson(const Json& j, VM& out);
