@@ -2008,7 +2008,8 @@ void NetBoxSim::Impl::List(const Table& t, const HttpRequest& req, HttpResponse&
                                                   "format", "fields", "exclude", "omit"};
   // Group the filters.
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
-  for (const auto& [k, v] : req.query) {
+  for (const auto& [key, v] : req.query) {
+    const std::string& k = key;
     if (kReserved.count(k)) continue;
     auto it =
         std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == k; });

@@ -15,12 +15,12 @@ std::string NormalizePrefix(std::string_view prefix) {
 
 errs::Error LineDestination::Log(Severity sev, std::string_view msg,
                                  const std::span<const base::gofmt::Arg>* args) {
-  return LogAt(sev, msg, args, std::source_location::current());
+  return LogAt(sev, msg, args, base::SourceLocation::current());
 }
 
 errs::Error LineDestination::LogAt(Severity sev, std::string_view msg,
                                    const std::span<const base::gofmt::Arg>* args,
-                                   const std::source_location& where) {
+                                   const base::SourceLocation& where) {
   if (sev == Severity::kDebug && !EnableDebug.load()) return nullptr;
   std::shared_ptr<LineWriter> w = GetLineWriter();
   if (!w) return nullptr;  // not set up: nowhere to write

@@ -24,7 +24,7 @@ class LineDestination : public Logger {
                   const std::span<const base::gofmt::Arg>* args) override;
   errs::Error LogAt(Severity sev, std::string_view msg,
                     const std::span<const base::gofmt::Arg>* args,
-                    const std::source_location& where) override;
+                    const base::SourceLocation& where) override;
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }
   std::pair<std::string, errs::Error> GetPrefix() const override;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "paths/paths.hpp"
 
@@ -45,7 +46,7 @@ void AppendInt(std::string& buf, long v, int width) {
 }
 
 void FormatHeader(std::string& buf, int flags, const std::string& prefix,
-                  const struct timespec& now, const std::source_location& where) {
+                  const struct timespec& now, const base::SourceLocation& where) {
   if ((flags & Lmsgprefix) == 0) buf += prefix;
   if (flags & (Ldate | Ltime | Lmicroseconds)) {
     struct tm tm {};
@@ -83,7 +84,17 @@ void FormatHeader(std::string& buf, int flags, const std::string& prefix,
       }
     }
     if (file.empty()) file = "???";
+#ifdef PW_BUILD_ROOT
+    // Compiler caches may hand the compiler a path relative to the build directory; the long
+    // form is the absolute one.
+    if (!(flags & Lshortfile) && file.front() != '/' && file != "???") {
+      buf += (std::filesystem::path(PW_BUILD_ROOT) / file).lexically_normal().string();
+    } else {
+      buf += file;
+    }
+#else
     buf += file;
+#endif
     buf.push_back(':');
     AppendInt(buf, static_cast<long>(where.line()), 1);
     buf += ": ";
@@ -93,7 +104,7 @@ void FormatHeader(std::string& buf, int flags, const std::string& prefix,
 
 }  // namespace
 
-errs::Error LineWriter::Output(const std::source_location& where, std::string_view text) {
+errs::Error LineWriter::Output(const base::SourceLocation& where, std::string_view text) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   std::lock_guard lock(mu_);
@@ -105,12 +116,12 @@ errs::Error LineWriter::Output(const std::source_location& where, std::string_vi
   return out_ ? out_->Write(line) : nullptr;
 }
 
-void LineWriter::Fatal(std::string_view text, std::source_location where) {
+void LineWriter::Fatal(std::string_view text, base::SourceLocation where) {
   Output(where, text);
   std::exit(1);
 }
 
-void LineWriter::Panic(std::string_view text, std::source_location where) {
+void LineWriter::Panic(std::string_view text, base::SourceLocation where) {
   Output(where, text);
   std::abort();
 }

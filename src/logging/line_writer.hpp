@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,25 +68,25 @@ class LineWriter {
 
   // Writes `text` as one line (a newline is added unless it ends with one). `where` is the
   // source location the file flags show. Returns the output's error.
-  errs::Error Output(const std::source_location& where, std::string_view text);
+  errs::Error Output(const base::SourceLocation& where, std::string_view text);
 
-  void Print(std::string_view text, std::source_location where = std::source_location::current()) {
+  void Print(std::string_view text, base::SourceLocation where = base::SourceLocation::current()) {
     Output(where, text);
   }
   template <class... A>
   void Printf(std::string_view format, const A&... a) {
-    Output(std::source_location::current(), base::gofmt::Format(format, a...));
+    Output(base::SourceLocation::current(), base::gofmt::Format(format, a...));
   }
   void Println(std::string_view text,
-               std::source_location where = std::source_location::current()) {
+               base::SourceLocation where = base::SourceLocation::current()) {
     Output(where, std::string(text) + "\n");
   }
   // Print, then end the process with status 1.
   [[noreturn]] void Fatal(std::string_view text,
-                          std::source_location where = std::source_location::current());
+                          base::SourceLocation where = base::SourceLocation::current());
   // Print, then abort the process.
   [[noreturn]] void Panic(std::string_view text,
-                          std::source_location where = std::source_location::current());
+                          base::SourceLocation where = base::SourceLocation::current());
 
   int Flags() const;
   void SetFlags(int flags);

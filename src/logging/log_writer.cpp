@@ -9,7 +9,7 @@ errs::Error logWriter::Write(std::string_view line) {
   multierr::Collector errs;
   for (Severity sev : kSeverities) {
     if (prio.HasFlag(logPrio{logPrio::Bit(sev)})) {
-      errs.Add(backend->LogAt(sev, line, nullptr, std::source_location::current()));
+      errs.Add(backend->LogAt(sev, line, nullptr, base::SourceLocation::current()));
     }
   }
   return errs.ToError();

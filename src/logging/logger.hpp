@@ -9,7 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +54,10 @@ class LineLogger {
 struct LogMsg {
   template <std::convertible_to<std::string_view> S>
   LogMsg(const S& s,  // NOLINT: implicit on purpose
-         std::source_location where = std::source_location::current())
+         base::SourceLocation where = base::SourceLocation::current())
       : text(s), where(where) {}
   std::string_view text;
-  std::source_location where;
+  base::SourceLocation where;
 };
 
 class Logger : public std::enable_shared_from_this<Logger> {
@@ -71,7 +71,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // the default ignores the location.
   virtual errs::Error LogAt(Severity sev, std::string_view msg,
                             const std::span<const base::gofmt::Arg>* args,
-                            const std::source_location& where) {
+                            const base::SourceLocation& where) {
     (void)where;
     return Log(sev, msg, args);
   }

@@ -34,12 +34,12 @@ errs::Error MultiLogger::FanOut(std::string_view name, const Op& op) {
 
 errs::Error MultiLogger::Log(Severity sev, std::string_view msg,
                              const std::span<const base::gofmt::Arg>* args) {
-  return LogAt(sev, msg, args, std::source_location::current());
+  return LogAt(sev, msg, args, base::SourceLocation::current());
 }
 
 errs::Error MultiLogger::LogAt(Severity sev, std::string_view msg,
                                const std::span<const base::gofmt::Arg>* args,
-                               const std::source_location& where) {
+                               const base::SourceLocation& where) {
   return FanOut(OperationName(sev), [&](Logger& l) { return l.LogAt(sev, msg, args, where); });
 }
 

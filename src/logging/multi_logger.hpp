@@ -34,7 +34,7 @@ class MultiLogger final : public Logger {
                   const std::span<const base::gofmt::Arg>* args) override;
   errs::Error LogAt(Severity sev, std::string_view msg,
                     const std::span<const base::gofmt::Arg>* args,
-                    const std::source_location& where) override;
+                    const base::SourceLocation& where) override;
   // Sets its own flag, then every destination's.
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }

@@ -32,7 +32,6 @@ struct Kind<Server> {
   static constexpr const char* kNames = "GetServerNames";
   static constexpr const char* kAll = "GetServers";
   static constexpr const char* kByRole = "GetServersByRole";
-  static constexpr const char* kByRoles = "GetServersByRoles";
   static constexpr const char* kCf = "GetServerCf";
   static constexpr const char* kFound =
       "datasources.netbox.Client.GetServerByName: Successfully found and populated a "
@@ -48,7 +47,6 @@ struct Kind<VM> {
   static constexpr const char* kNames = "GetVmNames";
   static constexpr const char* kAll = "GetVms";
   static constexpr const char* kByRole = "GetVmsByRole";
-  static constexpr const char* kByRoles = "GetVmsByRoles";
   static constexpr const char* kCf = "GetVmCf";
   static constexpr const char* kFound =
       "datasources.netbox.Client.GetVmByName: Successfully found and populated a VM from "
