@@ -5,12 +5,12 @@
 
 #include <memory>
 #include <mutex>
-#include "base/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/gofmt.hpp"
+#include "base/source_location.hpp"
 #include "errs/error.hpp"
 
 namespace pillarwell::logging {

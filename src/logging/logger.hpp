@@ -9,13 +9,13 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include "base/source_location.hpp"
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/gofmt.hpp"
+#include "base/source_location.hpp"
 #include "errs/error.hpp"
 
 namespace pillarwell::logging {
