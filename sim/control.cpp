@@ -103,6 +103,7 @@ FaultAction SimControl::Match(const std::string& service, const std::string& met
       act.fail = true;
       act.status = f.status;
       act.body = f.body;
+      act.empty_body = f.empty_body;
       act.content_type = f.content_type;
     }
   }

@@ -25,6 +25,7 @@ struct FaultRule {
   int times = 0;            // with nth == 0: fail this many matches, then stop; 0 = no limit
   int status = 500;         // 0 with drop == false: only delay, then answer normally
   std::string body;         // empty: the service's own error body for `status`
+  bool empty_body = false;  // answer `status` with no body at all
   std::string content_type = "application/json";
   bool drop = false;  // close the connection without an answer
   int delay_ms = 0;   // extra delay before the fault (or normal answer)
@@ -36,6 +37,7 @@ struct FaultAction {
   bool drop = false;
   int status = 0;
   std::string body;
+  bool empty_body = false;
   std::string content_type;
   int delay_ms = 0;
 };

@@ -59,7 +59,9 @@ void Simulator::Serve(const std::string& name, Service& service, const HttpReque
   }
   if (act.fail) {
     res.status = act.status;
-    res.body = act.body.empty() ? service.ErrorBody(act.status) : act.body;
+    res.body = act.empty_body     ? std::string()
+               : act.body.empty() ? service.ErrorBody(act.status)
+                                  : act.body;
     res.headers["Content-Type"] = act.content_type.empty() ? "application/json" : act.content_type;
     return;
   }
@@ -284,6 +286,7 @@ void Simulator::HandleAdmin(const HttpRequest& req, HttpResponse& res) {
     f.times = static_cast<int>(r.Int(body, "times", "fault", 0));
     f.status = static_cast<int>(r.Int(body, "status", "fault", 500));
     f.drop = r.Bool(body, "drop", "fault", false);
+    f.empty_body = r.Bool(body, "empty_body", "fault", false);
     f.delay_ms = static_cast<int>(r.Int(body, "delay_ms", "fault", 0));
     f.content_type = r.Str(body, "content_type", "fault", "application/json");
     if (const Json* b = WorldReader::Get(body, "body")) {

@@ -61,6 +61,20 @@ TEST_F(Search, ForbiddenAnswerErrorText) {
   EXPECT_FALSE(log_->Has("ffffffffff"));  // the token never reaches a log
 }
 
+TEST_F(Search, ForbiddenAnswerWithoutBody) {
+  Start(NetBoxWorld());
+  sim_->Control().AddFault({.service = "netbox",
+                            .path_prefix = "/api/dcim/devices/",
+                            .status = 403,
+                            .empty_body = true});
+  auto [items, err] = Await(client_.GetServerNames());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "an API call returned a non-successful result (403: 403 Forbidden) for "
+            "'GET " +
+                sim_->NetBoxUrl() + "/api/dcim/devices/'");
+}
+
 TEST_F(Search, TransportFailureAndBadBody) {
   sim_->Control().AddFault(
       {.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 1, .drop = true});
