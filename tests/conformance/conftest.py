@@ -1,7 +1,7 @@
 """Fixtures that run pillarwell-sim for the conformance tests.
 
 PW_SIM_BIN names the simulator binary (default: build/release/bin/pillarwell-sim);
-PW_SHARED_DIR the folder holding fixtures/ (default: ../shared next to the repository).
+PW_FIXTURES_DIR the recorded service payloads (default: tests/fixtures).
 """
 
 import copy
@@ -23,8 +23,8 @@ def sim_binary():
     return os.environ.get("PW_SIM_BIN", str(REPO / "build" / "release" / "bin" / "pillarwell-sim"))
 
 
-def shared_dir():
-    return pathlib.Path(os.environ.get("PW_SHARED_DIR", str(REPO.parent / "shared")))
+def recorded_fixtures_dir():
+    return pathlib.Path(os.environ.get("PW_FIXTURES_DIR", str(REPO / "tests" / "fixtures")))
 
 
 class Sim:
@@ -154,6 +154,6 @@ def fresh_sim(demo_world, tmp_path):
 
 @pytest.fixture(scope="session")
 def fixtures_dir():
-    d = shared_dir() / "fixtures"
-    assert d.is_dir(), "fixtures not found at %s (set PW_SHARED_DIR)" % d
+    d = recorded_fixtures_dir()
+    assert d.is_dir(), "fixtures not found at %s (set PW_FIXTURES_DIR)" % d
     return d

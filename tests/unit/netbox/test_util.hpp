@@ -83,14 +83,14 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A file of the shared fixtures ("netbox/device_demo_v36.json").
+// A recorded service payload under tests/fixtures ("netbox/device_demo_v36.json").
 inline std::string Fixture(const std::string& rel) {
-  const char* dir = std::getenv("PW_SHARED_DIR");
+  const char* dir = std::getenv("PW_FIXTURES_DIR");
   if (dir == nullptr) {
-    ADD_FAILURE() << "PW_SHARED_DIR is not set";
+    ADD_FAILURE() << "PW_FIXTURES_DIR is not set";
     return "";
   }
-  return ReadFile(std::string(dir) + "/fixtures/" + rel);
+  return ReadFile(std::string(dir) + "/" + rel);
 }
 
 // A file next to the tests ("tests/unit/netbox/golden/device.json").

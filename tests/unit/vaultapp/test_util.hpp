@@ -2,6 +2,8 @@
 // shifted "now" and shortened waits, and fixture loading.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -105,10 +107,16 @@ class ShiftedTime final : public TimeSource {
   std::atomic<int64_t> offset_ns_{0};
 };
 
+// A recorded Vault payload under tests/fixtures/vault.
 inline std::string ReadFixture(const std::string& name) {
-  const char* dir = std::getenv("PW_SHARED_DIR");
-  std::string path = std::string(dir ? dir : "/work/shared") + "/fixtures/vault/" + name;
+  const char* dir = std::getenv("PW_FIXTURES_DIR");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "PW_FIXTURES_DIR is not set";
+    return "";
+  }
+  std::string path = std::string(dir) + "/vault/" + name;
   std::ifstream in(path);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
