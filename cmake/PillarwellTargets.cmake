@@ -1,31 +1,38 @@
-# Common compile settings for everything we write.
-add_library(pw_options INTERFACE)
-target_include_directories(pw_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(pw_options INTERFACE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
-                                                 ASIO_NO_TS_EXECUTORS)
-target_compile_options(pw_options INTERFACE -Wall -Wextra -Werror)
-target_link_libraries(pw_options INTERFACE Threads::Threads)
+# Common compile settings for everything we write (pw_flags), plus the one compiled copy of
+# Asio (pw_asio) that every object including Asio headers needs at link time: pw_options.
+add_library(pw_flags INTERFACE)
+target_include_directories(pw_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(pw_flags INTERFACE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
+                                              ASIO_NO_TS_EXECUTORS)
+target_compile_options(pw_flags INTERFACE -Wall -Wextra -Werror)
+target_link_libraries(pw_flags INTERFACE Threads::Threads)
 if(PW_SANITIZE)
-  target_compile_options(pw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                              -fno-sanitize-recover=undefined)
-  target_link_options(pw_options INTERFACE -fsanitize=address,undefined)
+  target_compile_options(pw_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                            -fno-sanitize-recover=undefined)
+  target_link_options(pw_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(PW_FUZZ)
   # clang 14 cannot emit UBSan checks in coroutine frames ("cannot represent a difference
   # across sections"), so the fuzz preset runs ASan only.
-  target_compile_options(pw_options INTERFACE -fsanitize=fuzzer-no-link,address
-                                              -fno-omit-frame-pointer)
-  target_link_options(pw_options INTERFACE -fsanitize=address)
+  target_compile_options(pw_flags INTERFACE -fsanitize=fuzzer-no-link,address
+                                            -fno-omit-frame-pointer)
+  target_link_options(pw_flags INTERFACE -fsanitize=address)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 only detects coroutines on clang through the coroutines TS; clang 14 with
   # libstdc++ supports the standard ones.
-  target_compile_definitions(pw_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+  target_compile_definitions(pw_flags INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns spuriously on coroutine frames and nlohmann/json internals.
-  target_compile_options(pw_options INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer)
+  target_compile_options(pw_flags INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer)
 endif()
+
+add_library(pw_asio STATIC ${CMAKE_SOURCE_DIR}/src/base/asio_impl.cpp)
+target_link_libraries(pw_asio PUBLIC pw_flags)
+
+add_library(pw_options INTERFACE)
+target_link_libraries(pw_options INTERFACE pw_flags pw_asio)
 
 # Precompiled header shared by all of our targets.
 add_library(pw_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
