@@ -1,4 +1,4 @@
-// PwSpec: role secrets as configured, secret key name -> "role" or "role:specification".
+// PwSpec: role secrets as configured, secret key name -> "role" or "role:pwspec".
 #pragma once
 
 #include <map>

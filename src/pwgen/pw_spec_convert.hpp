@@ -1,8 +1,8 @@
-// Password specifications: the compact text that describes role passwords in the
+// Pwspecs (password specs): the compact text that describes role passwords in the
 // configuration ("l20,L30,u2,N3,s"), its conversion into GenOpts, and the built-in option
-// sets (the default specification and the monitoring key options).
+// sets (the default pwspec and the monitoring key options).
 //
-// Specification grammar: the trimmed text is split at every ","; in each element the first
+// Pwspec grammar: the trimmed text is split at every ","; in each element the first
 // character is an option letter and the rest its argument. Empty elements and elements
 // starting with a non-ASCII byte are ignored; later elements override earlier ones.
 //   a / n / s   letters / digits / symbols not allowed (argument ignored)
@@ -25,7 +25,7 @@
 
 namespace pillarwell::pwgen {
 
-// The default specification: letters, digits and symbols, at least 4 upper-case letters,
+// The default pwspec: letters, digits and symbols, at least 4 upper-case letters,
 // 4 lower-case letters and 4 digits, 12 to 15 characters. Built once, read-only.
 const GenOpts& defaultPasswordSpec();
 // Monitoring pre-shared keys: exactly 32 letters and digits.
@@ -37,15 +37,15 @@ std::pair<GenOpts, errs::Error> convertPwSpec(std::string_view spec);
 // Parsed role secrets: role -> secret key -> options.
 using RoleSpecs = std::map<std::string, std::map<std::string, GenOpts>>;
 
-// Parses every entry of `raw` (secret key -> "role" or "role:specification", split at the
-// first ":"; without one the default specification applies). The first failing entry (in
+// Parses every entry of `raw` (secret key -> "role" or "role:pwspec", split at the
+// first ":"; without one the default pwspec applies). The first failing entry (in
 // key order) stops it with a PwSpecError and an empty result.
 std::pair<RoleSpecs, errs::Error> ParsePwSpec(const PwSpec& raw);
 
 // The text form of parsed role secrets, for debug logs: map[role:map[key:{...}]].
 std::string FormatRoleSpecs(const RoleSpecs& specs);
 
-// A specification of one role-secret entry failed to convert. Its message is the
+// A pwspec of one role-secret entry failed to convert. Its message is the
 // conversion error's; errs::Is sees the conversion error through it.
 class PwSpecError final : public errs::ErrorImpl {
  public:
@@ -59,12 +59,12 @@ class PwSpecError final : public errs::ErrorImpl {
   std::string TypeName() const override { return Cause.TypeName(); }
 
   const std::string SecretKey;  // the entry's key
-  const std::string Value;      // the whole configured text, "role:specification"
+  const std::string Value;      // the whole configured text, "role:pwspec"
   const std::string Spec;       // the part after the first ":"
   const errs::Error Cause;      // the conversion error
 };
 
-// Number-parsing errors of specification arguments.
+// Number-parsing errors of pwspec arguments.
 extern const errs::Error ErrSyntax;  // "invalid syntax"
 extern const errs::Error ErrRange;   // "value out of range"
 

@@ -1,4 +1,4 @@
-// Converts arbitrary text as a password specification. A conversion either fails with one
+// Converts arbitrary text as a pwspec. A conversion either fails with one
 // of its errors or gives options; options with small lengths are then generated from, and
 // every password must meet them: length range, class minimums, only pool characters, no
 // disabled character, valid UTF-8. Generation may only fail with an option error.

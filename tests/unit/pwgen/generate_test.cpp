@@ -17,7 +17,7 @@
 namespace pillarwell::pwgen {
 namespace {
 
-// What every password of a specification must satisfy.
+// What every password of a pwspec must satisfy.
 struct Want {
   size_t min_len, max_len;
   const CharSet* allowed;
@@ -83,7 +83,7 @@ CharSet Plus(const CharSet& a, const CharSet& b) {
   return s;
 }
 
-TEST(Generate, PasswordsMeetTheirSpecification) {
+TEST(Generate, PasswordsMeetTheirPwspec) {
   const CharSet abc = CharSet::FromText("ABC"), lower_abc = CharSet::FromText("abc");
   const CharSet with_extended = Plus(SafeAsciiChars(), ExtendedChars());
   struct Case {

@@ -16,7 +16,7 @@ void PrintTo(const GenOpts& o, std::ostream* os) { *os << base::gofmt::Format("%
 
 namespace {
 
-// What a non-empty specification starts from.
+// What a non-empty pwspec starts from.
 GenOpts Base() {
   GenOpts o;
   o.Alpha = o.Numeric = o.Symbols = true;
@@ -99,12 +99,12 @@ TEST(ConvertPwSpec, RejectsMissingAndMalformedArguments) {
   }
 }
 
-TEST(ParsePwSpec, SplitsRoleAndSpecificationAtTheFirstColon) {
+TEST(ParsePwSpec, SplitsRoleAndPwspecAtTheFirstColon) {
   const PwSpec raw = {
       {"db_pass", "mysql:l20,L20,s"},
       {"db_root", "mysql"},
       {"web", "nginx:"},
-      {"odd", "a:b:l5"},  // role "a", specification "b:l5" ("b:l5" is an unknown option)
+      {"odd", "a:b:l5"},  // role "a", pwspec "b:l5" ("b:l5" is an unknown option)
   };
   auto [got, err] = ParsePwSpec(raw);
   ASSERT_FALSE(err) << err.Message();
