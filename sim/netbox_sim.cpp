@@ -366,6 +366,15 @@ struct NetBoxSim::Impl {
     return values;
   }
 
+  // One more related object in a counter field of `o` (nothing without an `o`).
+  static void Bump(NbObj* o, const char* counter) {
+    if (o) o->full[counter] = o->full[counter].get<int>() + 1;
+  }
+  // Filter values of a reference: its id or its key, "null" when unset.
+  static std::vector<std::string> IdAttr(const NbObj* o) {
+    return {o ? std::to_string(o->id) : "null"};
+  }
+  static std::vector<std::string> KeyAttr(const NbObj* o) { return {o ? o->key : "null"}; }
   static void Stamp(Json& j, const std::string& created) {
     j["created"] = created;
     j["last_updated"] = created;
@@ -442,8 +451,8 @@ struct NetBoxSim::Impl {
         o.attrs["name"] = {name};
         o.attrs["slug"] = {slug};
         o.attrs["description"] = {o.full["description"].get<std::string>()};
-        o.attrs["parent"] = {parent ? parent->key : "null"};
-        o.attrs["parent_id"] = {parent ? std::to_string(parent->id) : "null"};
+        o.attrs["parent"] = KeyAttr(parent);
+        o.attrs["parent_id"] = IdAttr(parent);
         // Ancestors include the node itself (NetBox's tree filters match descendants).
         o.attrs["ancestor"] = {slug};
         o.attrs["ancestor_id"] = {std::to_string(o.id)};
@@ -648,16 +657,16 @@ struct NetBoxSim::Impl {
 
   // Site/region/group/tenant filter attributes that devices, VMs and prefixes share.
   void SiteAttrs(const NbObj* site, Attrs& a) {
-    a["site"] = {site ? site->key : "null"};
-    a["site_id"] = {site ? std::to_string(site->id) : "null"};
+    a["site"] = KeyAttr(site);
+    a["site_id"] = IdAttr(site);
     a["region"] = site ? site->attrs.at("region") : std::vector<std::string>{"null"};
     a["region_id"] = site ? site->attrs.at("region_id") : std::vector<std::string>{"null"};
     a["site_group"] = site ? site->attrs.at("group") : std::vector<std::string>{"null"};
     a["site_group_id"] = site ? site->attrs.at("group_id") : std::vector<std::string>{"null"};
   }
   void TenantAttrs(const NbObj* tenant, Attrs& a) {
-    a["tenant"] = {tenant ? tenant->key : "null"};
-    a["tenant_id"] = {tenant ? std::to_string(tenant->id) : "null"};
+    a["tenant"] = KeyAttr(tenant);
+    a["tenant_id"] = IdAttr(tenant);
     a["tenant_group"] = tenant ? tenant->attrs.at("group") : std::vector<std::string>{"null"};
     a["tenant_group_id"] = tenant ? tenant->attrs.at("group_id") : std::vector<std::string>{"null"};
   }
@@ -723,7 +732,7 @@ struct NetBoxSim::Impl {
       o.attrs["group"] = group ? group->attrs.at("ancestor") : std::vector<std::string>{"null"};
       o.attrs["group_id"] =
           group ? group->attrs.at("ancestor_id") : std::vector<std::string>{"null"};
-      if (group) group->full["tenant_count"] = group->full["tenant_count"].get<int>() + 1;
+      Bump(group, "tenant_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -803,9 +812,9 @@ struct NetBoxSim::Impl {
       TenantAttrs(tenant, o.attrs);
       if (!kStatusLabels.count(status)) r.Fail(where + "." + name, "unknown status " + status);
       for (NbObj* node : {region, group}) {
-        if (node) node->full["site_count"] = node->full["site_count"].get<int>() + 1;
+        Bump(node, "site_count");
       }
-      if (tenant) tenant->full["site_count"] = tenant->full["site_count"].get<int>() + 1;
+      Bump(tenant, "site_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -854,8 +863,8 @@ struct NetBoxSim::Impl {
       o.attrs["id"] = {std::to_string(o.id)};
       o.attrs["model"] = {model};
       o.attrs["slug"] = {slug};
-      o.attrs["manufacturer"] = {mfr ? mfr->key : "null"};
-      o.attrs["manufacturer_id"] = {mfr ? std::to_string(mfr->id) : "null"};
+      o.attrs["manufacturer"] = KeyAttr(mfr);
+      o.attrs["manufacturer_id"] = IdAttr(mfr);
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -900,7 +909,7 @@ struct NetBoxSim::Impl {
       o.attrs["name"] = {name};
       o.attrs["description"] = {""};
       SiteAttrs(site, o.attrs);
-      if (site) site->full["rack_count"] = site->full["rack_count"].get<int>() + 1;
+      Bump(site, "rack_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -954,8 +963,8 @@ struct NetBoxSim::Impl {
       o.attrs["id"] = {std::to_string(o.id)};
       o.attrs["name"] = {name};
       o.attrs["description"] = {""};
-      o.attrs["type"] = {type ? type->key : "null"};
-      o.attrs["type_id"] = {type ? std::to_string(type->id) : "null"};
+      o.attrs["type"] = KeyAttr(type);
+      o.attrs["type_id"] = IdAttr(type);
       SiteAttrs(site, o.attrs);
       TenantAttrs(tenant, o.attrs);
       o.full = std::move(j);
@@ -1054,7 +1063,7 @@ struct NetBoxSim::Impl {
       o.attrs["status"] = {"active"};
       SiteAttrs(site, o.attrs);
       TenantAttrs(tenant, o.attrs);
-      if (site) site->full["vlan_count"] = site->full["vlan_count"].get<int>() + 1;
+      Bump(site, "vlan_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -1149,18 +1158,18 @@ struct NetBoxSim::Impl {
       o.attrs["description"] = {j["description"].get<std::string>()};
       o.attrs["status"] = {status};
       o.attrs["vrf"] = {vrf ? vrf->attrs.at("rd")[0] : "null"};
-      o.attrs["vrf_id"] = {vrf ? std::to_string(vrf->id) : "null"};
-      o.attrs["vlan_id"] = {vlan ? std::to_string(vlan->id) : "null"};
+      o.attrs["vrf_id"] = IdAttr(vrf);
+      o.attrs["vlan_id"] = IdAttr(vlan);
       o.attrs["vlan_vid"] = {vlan ? vlan->attrs.at("vid")[0] : "null"};
-      o.attrs["role"] = {role ? role->key : "null"};
-      o.attrs["role_id"] = {role ? std::to_string(role->id) : "null"};
+      o.attrs["role"] = KeyAttr(role);
+      o.attrs["role_id"] = IdAttr(role);
       o.attrs["is_pool"] = {j["is_pool"].get<bool>() ? "true" : "false"};
       o.attrs["mark_utilized"] = {"false"};
       SiteAttrs(site, o.attrs);
       TenantAttrs(tenant, o.attrs);
       if (!kStatusLabels.count(status)) r.Fail(where + "." + prefix, "unknown status " + status);
-      if (site) site->full["prefix_count"] = site->full["prefix_count"].get<int>() + 1;
-      if (vrf) vrf->full["prefix_count"] = vrf->full["prefix_count"].get<int>() + 1;
+      Bump(site, "prefix_count");
+      Bump(vrf, "prefix_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
@@ -1286,7 +1295,7 @@ struct NetBoxSim::Impl {
       o.attrs["enabled"] = {enabled ? "true" : "false"};
       o.attrs["mac_address"] = {mac};
       o.attrs["mtu"] = {std::to_string(mtu)};
-      o.attrs["vrf_id"] = {vrf ? std::to_string(vrf->id) : "null"};
+      o.attrs["vrf_id"] = IdAttr(vrf);
       if (vm) {
         o.attrs["virtual_machine"] = {owner.key};
         o.attrs["virtual_machine_id"] = {std::to_string(owner.id)};
@@ -1312,6 +1321,17 @@ struct NetBoxSim::Impl {
       }
     }
     owner.full["interface_count"] = count;
+  }
+
+  // A number that decimal-aware NetBox versions send with a fraction; null when absent.
+  Json Decimal(const Json& n, const char* key, const std::string& where) {
+    const Json* v = WorldReader::Get(n, key);
+    if (!v) return nullptr;
+    if (!v->is_number()) {
+      r.Fail(where + "." + key, "expected a number");
+      return nullptr;
+    }
+    return prof.decimals() ? Json(v->get<double>()) : Json(static_cast<int64_t>(v->get<double>()));
   }
 
   void BuildDevices(const Json& world) {
@@ -1393,13 +1413,7 @@ struct NetBoxSim::Impl {
       j["site"] = BriefOf(site);
       j["location"] = nullptr;
       j["rack"] = BriefOf(rack);
-      if (const Json* pos = WorldReader::Get(n, "position")) {
-        if (!pos->is_number()) r.Fail(where + ".position", "expected a number");
-        j["position"] = prof.decimals() ? Json(pos->get<double>())
-                                        : Json(static_cast<int64_t>(pos->get<double>()));
-      } else {
-        j["position"] = nullptr;
-      }
+      j["position"] = Decimal(n, "position", where);
       std::string face = r.Str(n, "face", where);
       j["face"] = face.empty() ? Json(nullptr) : Labeled(face, face == "front" ? "Front" : "Rear");
       j["latitude"] = nullptr;
@@ -1440,28 +1454,28 @@ struct NetBoxSim::Impl {
       o.attrs["description"] = {j["description"].get<std::string>()};
       o.attrs["status"] = {status};
       for (const char* k : {"role", "device_role"}) {
-        o.attrs[k] = {role ? role->key : "null"};
-        o.attrs[std::string(k) + "_id"] = {role ? std::to_string(role->id) : "null"};
+        o.attrs[k] = KeyAttr(role);
+        o.attrs[std::string(k) + "_id"] = IdAttr(role);
       }
-      o.attrs["platform"] = {platform ? platform->key : "null"};
-      o.attrs["platform_id"] = {platform ? std::to_string(platform->id) : "null"};
-      o.attrs["device_type"] = {dtype ? dtype->key : "null"};
-      o.attrs["device_type_id"] = {dtype ? std::to_string(dtype->id) : "null"};
+      o.attrs["platform"] = KeyAttr(platform);
+      o.attrs["platform_id"] = IdAttr(platform);
+      o.attrs["device_type"] = KeyAttr(dtype);
+      o.attrs["device_type_id"] = IdAttr(dtype);
       o.attrs["manufacturer"] =
           dtype ? dtype->attrs["manufacturer"] : std::vector<std::string>{"null"};
       o.attrs["manufacturer_id"] =
           dtype ? dtype->attrs["manufacturer_id"] : std::vector<std::string>{"null"};
-      o.attrs["rack_id"] = {rack ? std::to_string(rack->id) : "null"};
-      o.attrs["cluster_id"] = {cluster ? std::to_string(cluster->id) : "null"};
+      o.attrs["rack_id"] = IdAttr(rack);
+      o.attrs["cluster_id"] = IdAttr(cluster);
       o.attrs["has_primary_ip"] = {"false"};
       SiteAttrs(site, o.attrs);
       TenantAttrs(tenant, o.attrs);
       if (!kStatusLabels.count(status)) r.Fail(where, "unknown status " + status);
-      if (site) site->full["device_count"] = site->full["device_count"].get<int>() + 1;
-      if (tenant) tenant->full["device_count"] = tenant->full["device_count"].get<int>() + 1;
-      if (dtype) dtype->full["device_count"] = dtype->full["device_count"].get<int>() + 1;
-      if (rack) rack->full["device_count"] = rack->full["device_count"].get<int>() + 1;
-      if (cluster) cluster->full["device_count"] = cluster->full["device_count"].get<int>() + 1;
+      Bump(site, "device_count");
+      Bump(tenant, "device_count");
+      Bump(dtype, "device_count");
+      Bump(rack, "device_count");
+      Bump(cluster, "device_count");
       o.full = std::move(j);
       if (name.empty()) o.key.clear();
       NbObj& added = Add(t, std::move(o));
@@ -1536,13 +1550,7 @@ struct NetBoxSim::Impl {
       j["primary_ip"] = nullptr;
       j["primary_ip4"] = nullptr;
       j["primary_ip6"] = nullptr;
-      if (const Json* v = WorldReader::Get(n, "vcpus")) {
-        if (!v->is_number()) r.Fail(where + ".vcpus", "expected a number");
-        j["vcpus"] =
-            prof.decimals() ? Json(v->get<double>()) : Json(static_cast<int64_t>(v->get<double>()));
-      } else {
-        j["vcpus"] = nullptr;
-      }
+      j["vcpus"] = Decimal(n, "vcpus", where);
       int64_t memory = r.Int(n, "memory", where, 0), disk = r.Int(n, "disk", where, 0);
       j["memory"] = memory ? Json(memory) : Json(nullptr);
       j["disk"] = disk ? Json(disk) : Json(nullptr);
@@ -1563,12 +1571,12 @@ struct NetBoxSim::Impl {
       o.attrs["name"] = {name};
       o.attrs["description"] = {j["description"].get<std::string>()};
       o.attrs["status"] = {status};
-      o.attrs["cluster"] = {cluster ? cluster->key : "null"};
-      o.attrs["cluster_id"] = {cluster ? std::to_string(cluster->id) : "null"};
-      o.attrs["role"] = {role ? role->key : "null"};
-      o.attrs["role_id"] = {role ? std::to_string(role->id) : "null"};
-      o.attrs["platform"] = {platform ? platform->key : "null"};
-      o.attrs["platform_id"] = {platform ? std::to_string(platform->id) : "null"};
+      o.attrs["cluster"] = KeyAttr(cluster);
+      o.attrs["cluster_id"] = IdAttr(cluster);
+      o.attrs["role"] = KeyAttr(role);
+      o.attrs["role_id"] = IdAttr(role);
+      o.attrs["platform"] = KeyAttr(platform);
+      o.attrs["platform_id"] = IdAttr(platform);
       o.attrs["has_primary_ip"] = {"false"};
       o.attrs["vcpus"] = {j["vcpus"].is_null() ? "" : j["vcpus"].dump()};
       o.attrs["memory"] = {std::to_string(memory)};
@@ -1576,13 +1584,9 @@ struct NetBoxSim::Impl {
       SiteAttrs(site, o.attrs);
       TenantAttrs(tenant, o.attrs);
       if (!kStatusLabels.count(status)) r.Fail(where, "unknown status " + status);
-      if (site)
-        site->full["virtualmachine_count"] = site->full["virtualmachine_count"].get<int>() + 1;
-      if (tenant)
-        tenant->full["virtualmachine_count"] = tenant->full["virtualmachine_count"].get<int>() + 1;
-      if (cluster)
-        cluster->full["virtualmachine_count"] =
-            cluster->full["virtualmachine_count"].get<int>() + 1;
+      Bump(site, "virtualmachine_count");
+      Bump(tenant, "virtualmachine_count");
+      Bump(cluster, "virtualmachine_count");
       o.full = std::move(j);
       NbObj& added = Add(t, std::move(o));
       AddInterfaces(true, added, n, where);
@@ -1663,7 +1667,7 @@ struct NetBoxSim::Impl {
       o.attrs["status"] = {status};
       o.attrs["role"] = {role.empty() ? "null" : role};
       o.attrs["vrf"] = {vrf ? vrf->attrs.at("rd")[0] : "null"};
-      o.attrs["vrf_id"] = {vrf ? std::to_string(vrf->id) : "null"};
+      o.attrs["vrf_id"] = IdAttr(vrf);
       o.attrs["assigned_to_interface"] = {"true"};
       const std::string owner_kind = p.vm ? "virtual_machine" : "device";
       o.attrs[p.vm ? "vminterface" : "interface"] = {iface.attrs["name"][0]};
@@ -1677,7 +1681,7 @@ struct NetBoxSim::Impl {
       o.attrs[p.vm ? "interface" : "vminterface"] = {"null"};
       TenantAttrs(tenant, o.attrs);
       iface.full["count_ipaddresses"] = iface.full["count_ipaddresses"].get<int>() + 1;
-      if (vrf) vrf->full["ipaddress_count"] = vrf->full["ipaddress_count"].get<int>() + 1;
+      Bump(vrf, "ipaddress_count");
       o.full = std::move(j);
       Add(t, std::move(o));
     }
