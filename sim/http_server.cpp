@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/http/client.hpp"
+
 namespace pillarwell::sim {
 namespace {
 
@@ -105,8 +107,7 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 void WriteSimple(int fd, int status) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
-                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string out = StatusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
   WriteAll(fd, out);
 }
 
@@ -143,63 +144,10 @@ std::vector<std::string> HttpRequest::Params(const std::string& name) const {
   return out;
 }
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
+std::string StatusLine(int status) {
+  std::string_view phrase = base::http::ReasonPhrase(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " +
+         std::string(phrase.empty() ? std::string_view("Unknown") : phrase) + "\r\n";
 }
 
 std::string UrlDecode(std::string_view s, bool plus_is_space) {
@@ -464,8 +412,7 @@ void HttpServer::Serve(Conn* conn) {
       ::shutdown(conn->fd, SHUT_RDWR);
       return;
     }
-    std::string out =
-        "HTTP/1.1 " + std::to_string(res.status) + " " + ReasonPhrase(res.status) + "\r\n";
+    std::string out = StatusLine(res.status);
     bool no_body = res.status == 204 || res.status == 304 || req.method == "HEAD";
     for (const auto& [k, v] : res.headers) {
       if (IEquals(k, "Content-Length") || IEquals(k, "Connection")) continue;

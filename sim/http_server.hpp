@@ -68,8 +68,8 @@ struct HttpResponse {
   }
 };
 
-// The standard reason phrase of a status code ("Not Found"); "Unknown" otherwise.
-const char* ReasonPhrase(int status);
+// "HTTP/1.1 <code> <standard reason phrase>\r\n" ("Unknown" for a code without one).
+std::string StatusLine(int status);
 
 class HttpServer {
  public:
