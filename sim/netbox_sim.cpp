@@ -375,6 +375,10 @@ struct NetBoxSim::Impl {
     return {o ? std::to_string(o->id) : "null"};
   }
   static std::vector<std::string> KeyAttr(const NbObj* o) { return {o ? o->key : "null"}; }
+  // Filter values that `o` passes on (its ancestors, say); "null" without an `o`.
+  static std::vector<std::string> AttrOf(const NbObj* o, const std::string& attr) {
+    return o ? o->attrs.at(attr) : std::vector<std::string>{"null"};
+  }
   static void Stamp(Json& j, const std::string& created) {
     j["created"] = created;
     j["last_updated"] = created;
@@ -659,16 +663,16 @@ struct NetBoxSim::Impl {
   void SiteAttrs(const NbObj* site, Attrs& a) {
     a["site"] = KeyAttr(site);
     a["site_id"] = IdAttr(site);
-    a["region"] = site ? site->attrs.at("region") : std::vector<std::string>{"null"};
-    a["region_id"] = site ? site->attrs.at("region_id") : std::vector<std::string>{"null"};
-    a["site_group"] = site ? site->attrs.at("group") : std::vector<std::string>{"null"};
-    a["site_group_id"] = site ? site->attrs.at("group_id") : std::vector<std::string>{"null"};
+    a["region"] = AttrOf(site, "region");
+    a["region_id"] = AttrOf(site, "region_id");
+    a["site_group"] = AttrOf(site, "group");
+    a["site_group_id"] = AttrOf(site, "group_id");
   }
   void TenantAttrs(const NbObj* tenant, Attrs& a) {
     a["tenant"] = KeyAttr(tenant);
     a["tenant_id"] = IdAttr(tenant);
-    a["tenant_group"] = tenant ? tenant->attrs.at("group") : std::vector<std::string>{"null"};
-    a["tenant_group_id"] = tenant ? tenant->attrs.at("group_id") : std::vector<std::string>{"null"};
+    a["tenant_group"] = AttrOf(tenant, "group");
+    a["tenant_group_id"] = AttrOf(tenant, "group_id");
   }
   void LocationFilters(Table& t) {
     SetFilters(t, {{"site", Fk("dcim/sites", "slug")},
@@ -729,9 +733,8 @@ struct NetBoxSim::Impl {
       o.attrs["name"] = {name};
       o.attrs["slug"] = {slug};
       o.attrs["description"] = {j["description"].get<std::string>()};
-      o.attrs["group"] = group ? group->attrs.at("ancestor") : std::vector<std::string>{"null"};
-      o.attrs["group_id"] =
-          group ? group->attrs.at("ancestor_id") : std::vector<std::string>{"null"};
+      o.attrs["group"] = AttrOf(group, "ancestor");
+      o.attrs["group_id"] = AttrOf(group, "ancestor_id");
       Bump(group, "tenant_count");
       o.full = std::move(j);
       Add(t, std::move(o));
@@ -803,12 +806,10 @@ struct NetBoxSim::Impl {
       o.attrs["facility"] = {j["facility"].get<std::string>()};
       o.attrs["description"] = {j["description"].get<std::string>()};
       o.attrs["status"] = {status};
-      o.attrs["region"] = region ? region->attrs.at("ancestor") : std::vector<std::string>{"null"};
-      o.attrs["region_id"] =
-          region ? region->attrs.at("ancestor_id") : std::vector<std::string>{"null"};
-      o.attrs["group"] = group ? group->attrs.at("ancestor") : std::vector<std::string>{"null"};
-      o.attrs["group_id"] =
-          group ? group->attrs.at("ancestor_id") : std::vector<std::string>{"null"};
+      o.attrs["region"] = AttrOf(region, "ancestor");
+      o.attrs["region_id"] = AttrOf(region, "ancestor_id");
+      o.attrs["group"] = AttrOf(group, "ancestor");
+      o.attrs["group_id"] = AttrOf(group, "ancestor_id");
       TenantAttrs(tenant, o.attrs);
       if (!kStatusLabels.count(status)) r.Fail(where + "." + name, "unknown status " + status);
       for (NbObj* node : {region, group}) {
@@ -1461,10 +1462,8 @@ struct NetBoxSim::Impl {
       o.attrs["platform_id"] = IdAttr(platform);
       o.attrs["device_type"] = KeyAttr(dtype);
       o.attrs["device_type_id"] = IdAttr(dtype);
-      o.attrs["manufacturer"] =
-          dtype ? dtype->attrs["manufacturer"] : std::vector<std::string>{"null"};
-      o.attrs["manufacturer_id"] =
-          dtype ? dtype->attrs["manufacturer_id"] : std::vector<std::string>{"null"};
+      o.attrs["manufacturer"] = AttrOf(dtype, "manufacturer");
+      o.attrs["manufacturer_id"] = AttrOf(dtype, "manufacturer_id");
       o.attrs["rack_id"] = IdAttr(rack);
       o.attrs["cluster_id"] = IdAttr(cluster);
       o.attrs["has_primary_ip"] = {"false"};
