@@ -1,6 +1,7 @@
-// crypto: small RAII helpers over OpenSSL 3 — PEM decoding and parsing of DER
-// certificates and keys. Failures come back as errors carrying OpenSSL's reason; the
-// OpenSSL error queue is always left empty.
+// crypto: small RAII helpers over OpenSSL 3 — PEM decoding and encoding, parsing and
+// marshalling of DER certificates and keys (PKCS#1, SEC 1, PKCS#8, PKIX), base64. Failures
+// come back as errors carrying OpenSSL's reason; the OpenSSL error queue is always left
+// empty.
 #pragma once
 
 #include <openssl/types.h>
@@ -25,17 +26,51 @@ PKeyPtr AdoptPKey(EVP_PKEY* k);
 struct PemBlock {
   std::string type;   // the word(s) after "-----BEGIN ", e.g. "CERTIFICATE"
   std::string bytes;  // the decoded body (DER)
+  // The block's header lines ("Name: value", each ended by "\n"), as found; usually empty.
+  std::string headers;
 };
 
 // The first PEM block of `text` (text before it is skipped), or nullopt when there is none
 // or it does not decode. `rest`, when given, receives the text after the block.
 std::optional<PemBlock> DecodePem(std::string_view text, std::string* rest = nullptr);
 
+// The PEM text of one block: BEGIN line, `headers` (as PemBlock keeps them) and a blank line
+// when there are any, the base64 body in 64-column lines, END line; ends with "\n".
+std::string EncodePem(std::string_view type, std::string_view der, std::string_view headers = {});
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks) and its strict decoder,
+// which refuses anything else, non-zero padding bits included (nullopt).
+std::string Base64Encode(std::string_view raw);
+std::optional<std::string> Base64Decode(std::string_view text);
+
 // Parses one DER X.509 certificate; trailing bytes are an error.
 std::pair<X509Ptr, errs::Error> ParseCertificate(std::string_view der);
 
 // Parses a DER RSA private key in PKCS#1 form ("RSA PRIVATE KEY"); other forms are errors.
 std::pair<PKeyPtr, errs::Error> ParsePkcs1PrivateKey(std::string_view der);
+
+// Parses a DER EC private key in SEC 1 form ("EC PRIVATE KEY"); the public point is
+// derived when the structure omits it.
+std::pair<PKeyPtr, errs::Error> ParseSec1PrivateKey(std::string_view der);
+
+// Parses a DER PKCS#8 PrivateKeyInfo ("PRIVATE KEY"), unencrypted, of any algorithm OpenSSL
+// knows; callers check the type.
+std::pair<PKeyPtr, errs::Error> ParsePkcs8PrivateKey(std::string_view der);
+
+// Checks an RSA private key for consistency: 2 <= e < 2^31, every prime factor above 1,
+// their product n, and d * e = 1 modulo (factor - 1) for each. Arithmetic only (no
+// primality test), so it is cheap enough for every use of a stored key.
+errs::Error ValidateRsaKey(EVP_PKEY* key);
+
+// The public half of a key as a key of its own (no private material).
+std::pair<PKeyPtr, errs::Error> PublicKeyOf(EVP_PKEY* key);
+
+// DER encodings of a key: PKCS#1 RSAPrivateKey / RSAPublicKey (RSA keys only), PKCS#8
+// PrivateKeyInfo (unencrypted), PKIX SubjectPublicKeyInfo.
+std::pair<std::string, errs::Error> MarshalPkcs1PrivateKey(EVP_PKEY* key);
+std::pair<std::string, errs::Error> MarshalPkcs1PublicKey(EVP_PKEY* key);
+std::pair<std::string, errs::Error> MarshalPkcs8PrivateKey(EVP_PKEY* key);
+std::pair<std::string, errs::Error> MarshalPkixPublicKey(EVP_PKEY* key);
 
 // The PEM text of a certificate.
 std::string CertificatePem(X509* cert);

@@ -1,0 +1,144 @@
+#include "datasources/vault/salt_keys.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "errs/error.hpp"
+
+namespace pillarwell::datasources::vault {
+
+namespace crypto = base::crypto;
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::pair<crypto::PKeyPtr, errs::Error> RsaPemPrivate(std::string_view pem) {
+  auto block = crypto::DecodePem(pem);
+  if (!block) return {nullptr, errs::ErrInvalidKey};
+  auto [key, err] = crypto::ParsePkcs1PrivateKey(block->bytes);
+  if (err) return {nullptr, err};
+  if (auto verr = crypto::ValidateRsaKey(key.get())) return {nullptr, verr};
+  return {key, nullptr};
+}
+
+std::pair<crypto::PKeyPtr, errs::Error> RsaPemPublic(std::string_view pem) {
+  auto [key, err] = RsaPemPrivate(pem);
+  if (err) return {nullptr, err};
+  return crypto::PublicKeyOf(key.get());
+}
+
+std::pair<int, errs::Error> RsaPemKeySize(std::string_view pem) {
+  auto [key, err] = RsaPemPrivate(pem);
+  if (err) return {0, err};
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 || !n) {
+    return {0, crypto::OpenSslError("crypto/rsa: key has no modulus")};
+  }
+  int bytes = BN_num_bytes(n);
+  BN_free(n);
+  return {bytes * 8, nullptr};
+}
+
+std::pair<std::string, errs::Error> RsaPemPublicPem(std::string_view pem) {
+  auto [key, err] = RsaPemPrivate(pem);
+  if (err) return {"", err};
+  auto [der, merr] = crypto::MarshalPkixPublicKey(key.get());
+  if (merr) return {"", merr};
+  return {TrimSpace(crypto::EncodePem("PUBLIC KEY", der)), nullptr};
+}
+
+std::pair<crypto::PKeyPtr, errs::Error> SaltPrivateKey::GetNativePrivate() const {
+  return RsaPemPrivate(Text);
+}
+std::pair<crypto::PKeyPtr, errs::Error> SaltPrivateKey::GetNativePublic() const {
+  return RsaPemPublic(Text);
+}
+std::pair<int, errs::Error> SaltPrivateKey::GetPrivateKeySize() const {
+  return RsaPemKeySize(Text);
+}
+std::pair<std::string, errs::Error> SaltPrivateKey::GetPemPublic() const {
+  return RsaPemPublicPem(Text);
+}
+
+void WriteJson(base::gojson::Writer& w, const SaltPrivateKey& v) { w.String(v.Text); }
+
+errs::Error FromJson(const nlohmann::json& j, SaltPrivateKey& out) {
+  if (j.is_null()) return nullptr;
+  if (!j.is_string()) {
+    return errs::Error::New(std::string("cannot read SaltPrivateKey: expected string, got ") +
+                            j.type_name());
+  }
+  std::string text = TrimSpace(j.get_ref<const std::string&>());
+  if (!text.empty()) out.Text = std::move(text);
+  return nullptr;
+}
+
+void WriteJson(base::gojson::Writer& w, const SaltKeypair& v) {
+  w.BeginObject();
+  w.Key("private");
+  WriteJson(w, v.Private);
+  w.Key("public").String(v.Public);
+  w.EndObject();
+}
+
+errs::Error FromJson(const nlohmann::json& j, SaltKeypair& out) {
+  if (j.is_null()) return nullptr;
+  if (!j.is_object()) {
+    return errs::Error::New(std::string("cannot read SaltKeypair: expected object, got ") +
+                            j.type_name());
+  }
+  if (auto it = j.find("private"); it != j.end()) {
+    if (auto err = FromJson(*it, out.Private)) return err;
+  }
+  if (auto it = j.find("public"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return errs::Error::New(
+          std::string("cannot read \"public\" of SaltKeypair: expected string, got ") +
+          it->type_name());
+    }
+    out.Public = TrimSpace(it->get_ref<const std::string&>());
+  }
+  return nullptr;
+}
+
+std::pair<crypto::PKeyPtr, errs::Error> GenerateRsaKey(int bits) {
+  if (bits < 512 || bits > 16384) {
+    return {nullptr, errs::Error::New("crypto/rsa: unsupported key size " + std::to_string(bits))};
+  }
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  if (!raw) return {nullptr, crypto::OpenSslError("crypto/rsa: key generation failed")};
+  crypto::PKeyPtr key = crypto::AdoptPKey(raw);
+  if (auto err = crypto::ValidateRsaKey(key.get())) return {nullptr, err};
+  return {key, nullptr};
+}
+
+std::tuple<SaltPrivateKey, std::string, errs::Error> EncodeMinionKeypair(
+    const crypto::PKeyPtr& key) {
+  auto [der, err] = crypto::MarshalPkcs1PrivateKey(key.get());
+  if (err) return {SaltPrivateKey{}, "", err};
+  std::string pem = crypto::EncodePem("RSA PRIVATE KEY", der);
+  OPENSSL_cleanse(der.data(), der.size());
+  // Trailing white space only: the text starts with the BEGIN line anyway.
+  while (!pem.empty() &&
+         std::string_view(" \t\n\v\f\r").find(pem.back()) != std::string_view::npos) {
+    pem.pop_back();
+  }
+  SaltPrivateKey priv{std::move(pem)};
+  auto [pub, perr] = priv.GetPemPublic();
+  if (perr) return {SaltPrivateKey{}, "", perr};
+  return {std::move(priv), std::move(pub), nullptr};
+}
+
+std::tuple<SaltPrivateKey, std::string, errs::Error> NewMinionKeypair(int bits) {
+  auto [key, err] = GenerateRsaKey(bits);
+  if (err) return {SaltPrivateKey{}, "", err};
+  return EncodeMinionKeypair(key);
+}
+
+}  // namespace pillarwell::datasources::vault
