@@ -91,6 +91,25 @@ int SecondElementTag(std::string_view der) {
   return tag;
 }
 
+// The "Name: value" lines at the start of a block's header text, each ended by "\n"; the
+// first line without a colon ends them (it cannot be written back as a header). Trailing
+// bytes that OpenSSL's reader strips (those at or below ' ' as a signed char, i.e. also
+// bytes from 0x80) are stripped here too, so a block written with these headers reads back
+// with the same ones.
+std::string HeaderLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    while (!line.empty() && static_cast<signed char>(line.back()) <= ' ') line.remove_suffix(1);
+    if (line.find(':') == std::string_view::npos) break;
+    out.append(line).push_back('\n');
+    if (eol == std::string_view::npos) break;
+    text.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
 bool IsRsa(EVP_PKEY* key) { return key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
 }  // namespace
@@ -129,7 +148,7 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string* rest) {
   std::optional<PemBlock> out;
   if (ok == 1) {
     out = PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)),
-                   header ? header : ""};
+                   HeaderLines(header ? header : "")};
     if (rest) {
       char* p = nullptr;
       long left = BIO_get_mem_data(bio.get(), &p);
@@ -269,6 +288,7 @@ std::pair<std::string, errs::Error> MarshalPkixPublicKey(EVP_PKEY* key) {
 std::string EncodePem(std::string_view type, std::string_view der, std::string_view headers) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   std::string name(type), header(headers);
+  if (!header.empty() && header.back() != '\n') header.push_back('\n');
   if (!bio || PEM_write_bio(bio.get(), name.c_str(), header.c_str(),
                             reinterpret_cast<const unsigned char*>(der.data()),
                             static_cast<long>(der.size())) <= 0) {

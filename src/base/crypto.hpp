@@ -26,7 +26,8 @@ PKeyPtr AdoptPKey(EVP_PKEY* k);
 struct PemBlock {
   std::string type;   // the word(s) after "-----BEGIN ", e.g. "CERTIFICATE"
   std::string bytes;  // the decoded body (DER)
-  // The block's header lines ("Name: value", each ended by "\n"), as found; usually empty.
+  // The block's header lines ("Name: value", each ended by "\n"), up to the first line
+  // without a colon; usually empty.
   std::string headers;
 };
 

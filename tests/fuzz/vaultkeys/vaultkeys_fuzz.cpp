@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -23,8 +24,13 @@ namespace crypto = pillarwell::base::crypto;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Stops with the line of the property that failed (never prints the input: it may be key
+// material).
+#define Check(ok) CheckAt((ok), __LINE__)
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "property at line %d failed\n", line);
+  std::abort();
 }
 
 bool SameKey(EVP_PKEY* a, EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }

@@ -69,9 +69,13 @@ std::string InconsistentRsaPem() {
   return crypto::EncodePem("RSA PRIVATE KEY", der);
 }
 
-std::string WithHeader(std::string pem, std::string_view header) {
-  size_t eol = pem.find('\n');
-  return pem.insert(eol + 1, std::string(header) + "\n\n");
+std::string WithHeader(const std::string& pem, const std::string& header) {
+  size_t eol = pem.find('\n') + 1;
+  std::string out = pem.substr(0, eol);
+  out += header;
+  out += "\n\n";
+  out += pem.substr(eol);
+  return out;
 }
 
 // The PEM text with its type line changed to "<kind> PRIVATE KEY".
@@ -100,8 +104,10 @@ TEST(SetNativeKeys, ReadsEveryKeyFormAndDerivesTheOthers) {
   const KeyCase cases[] = {
       {"rsa_pkcs1", [] { return testing::KeyPem(Pki().rsa.get(), false); }, rsa, Want::kOk, true},
       {"rsa_pkcs1_headers",
-       [] { return WithHeader(testing::KeyPem(Pki().rsa.get(), false), "Comment: kept"); }, rsa,
-       Want::kOk, true, "Comment: kept\n"},
+       [] {
+         return WithHeader(testing::KeyPem(Pki().rsa.get(), false), "Comment: kept \t\nX-Two: 2");
+       },
+       rsa, Want::kOk, true, "Comment: kept\nX-Two: 2\n"},
       {"ec_sec1", [] { return testing::KeyPem(Pki().ec.get(), false); }, ec, Want::kOk},
       {"rsa_pkcs8", [] { return testing::KeyPem(Pki().rsa.get(), true); }, rsa, Want::kOk},
       {"ec_pkcs8", [] { return testing::KeyPem(Pki().ec.get(), true); }, ec, Want::kOk},
