@@ -45,8 +45,10 @@ class LegacyContext {
 };
 
 OSSL_LIB_CTX* Pkcs12Context() {
-  static LegacyContext ctx;  // thread-safe initialisation
-  return ctx.get();
+  // Made once (thread-safe) and kept for the life of the process: a worker thread may still
+  // be encoding while static objects are destroyed at exit.
+  static LegacyContext* ctx = new LegacyContext();
+  return ctx->get();
 }
 
 struct StackFree {
