@@ -125,7 +125,8 @@ struct Client {
                                             nlohmann::json value);
   asio::awaitable<errs::Error> UpdateSecretMap(std::string mount, std::string path,
                                                nlohmann::json data);
-  // Every secret below (or at) `path`; nullopt when there is none.
+  // Every secret at and below `path` (a path that is a secret and a folder gives both);
+  // nullopt when there is none.
   asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> ReadRecursive(
       std::string mount, std::string path);
   asio::awaitable<std::pair<Cert, errs::Error>> GetCerts(std::string serial, std::string mount);
@@ -148,9 +149,10 @@ struct Client {
 
  private:
   asio::awaitable<errs::Error> SetupOnce();
+  // Reads `path` as a secret (`read`) and/or walks it as a folder (`list`).
   asio::awaitable<errs::Error> recurseList(std::shared_ptr<RecursedSecret> out,
                                            std::shared_ptr<std::mutex> mu, std::string mount,
-                                           std::string path);
+                                           std::string path, bool read, bool list);
 
   std::shared_ptr<State> st_;
 };

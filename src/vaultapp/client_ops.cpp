@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/gofmt.hpp"
+#include "multierr/multi_error.hpp"
 #include "vaultapp/client.hpp"
 #include "vaultapp/client_state.hpp"
 #include "vaultapp/errors.hpp"
@@ -142,7 +143,10 @@ asio::awaitable<std::pair<KVSecret, errs::Error>> Client::GetSecret(std::string 
   KvV2 kv(st->handler, mount);
   auto [secret, err] = co_await kv.Get(path);
   if (err) {
-    if (isNotFoundErr(err)) co_return Out{KVSecret{}, ErrNoSecret};
+    // A deleted or destroyed latest version has no values to give: for these generic
+    // operations it is missing like a path that never existed.
+    if (isNotFoundErr(err) || errs::Is(err, ErrSecretDeleted))
+      co_return Out{KVSecret{}, ErrNoSecret};
     st->Log().Err("vaultapp.Client.GetSecret: Error when attempting to get '%v' at mount '%v': %v",
                   path, mount, err);
     co_return Out{KVSecret{}, err};
@@ -235,7 +239,9 @@ asio::awaitable<errs::Error> Client::UpdateSecret(std::string mount, std::string
   data[key] = std::move(value);
   KvV2 kv(st->handler, mount);
   auto [existing, rerr] = co_await kv.Get(path);
-  if (rerr && !isNotFoundErr(rerr)) {
+  // Generic helper: a deleted latest version is written afresh like a missing secret.
+  const bool missing = isNotFoundErr(rerr) || errs::Is(rerr, ErrSecretDeleted);
+  if (rerr && !missing) {
     log.Err(
         "vaultapp.Client.UpdateSecret: Confirmed error occurred when updating secret '%v' at "
         "mount '%v': %v",
@@ -270,7 +276,9 @@ asio::awaitable<errs::Error> Client::UpdateSecretMap(std::string mount, std::str
   if (!data.is_object()) data = json::object();
   KvV2 kv(st->handler, mount);
   auto [existing, rerr] = co_await kv.Get(path);
-  if (rerr && !isNotFoundErr(rerr)) {
+  // Generic helper: a deleted latest version is written afresh like a missing secret.
+  const bool missing = isNotFoundErr(rerr) || errs::Is(rerr, ErrSecretDeleted);
+  if (rerr && !missing) {
     log.Err(
         "vaultapp.Client.UpdateSecretMap: Confirmed error occurred when updating secret '%v' at "
         "mount '%v': %v",
@@ -304,7 +312,7 @@ asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> Client::R
   log.Debug("vaultapp.Client.ReadRecursive: Reading data from '%s' on mount '%s'.", path, mount);
   auto out = std::make_shared<RecursedSecret>();
   auto mu = std::make_shared<std::mutex>();
-  if (errs::Error err = co_await recurseList(out, mu, mount, path)) {
+  if (errs::Error err = co_await recurseList(out, mu, mount, path, true, true)) {
     log.Err("vaultapp.Client.ReadRecursive: Received error recursing '%s:%s: %v", mount, path, err);
     co_return Out{std::nullopt, err};
   }
@@ -315,43 +323,60 @@ asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> Client::R
 
 asio::awaitable<errs::Error> Client::recurseList(std::shared_ptr<RecursedSecret> out,
                                                  std::shared_ptr<std::mutex> mu, std::string mount,
-                                                 std::string path) {
+                                                 std::string path, bool read, bool list) {
   auto st = st_;
   auto& log = st->Log();
   log.Debug("vaultapp.Client.recurseList: Recursing to mount '%s' path '%s'", mount, path);
   if (!out || !mu) co_return ErrNilVals;
-  auto [secret, err] = co_await GetSecret(mount, path);
-  if (!err) {
-    {
-      std::lock_guard lock(*mu);
-      (*out)[path] = std::move(secret);
+  // A KV path may be a secret and a folder at once: the root is read and listed together;
+  // below it the listing says which names are secrets ("x") and which folders ("x/").
+  if (read && list) {
+    std::vector<base::ErrTask> both;
+    both.push_back(recurseList(out, mu, mount, path, true, false));
+    both.push_back(recurseList(out, mu, mount, path, false, true));
+    errs::Error err = co_await base::FanOut(std::move(both));
+    // One failing half is that half's error, not one nested a level deeper.
+    if (const auto* m = errs::As<multierr::MultiError>(err); m && m->Count() == 1) {
+      co_return m->Errors().front();
     }
-    log.Debug("vaultapp.Client.recurseList: '%s:%s' is a secret.", mount, path);
-    co_return nullptr;
-  }
-  if (err != ErrNoSecret && err != ErrNoPath && !isNotFoundErr(err)) {
-    log.Err("vaultapp.Client.recurseList: Could not read '%s:%s': %v", mount, path, err);
     co_return err;
   }
-  log.Debug("vaultapp.Client.recurseList: '%s:%s' not a secret.", mount, path);
-  ListResult list = co_await List(mount, JoinPath("metadata", path));
-  if (list.err) {
-    if (list.err == ErrNoPath || list.err == ErrNoSecret || isNotFoundErr(list.err)) {
+  if (read) {
+    auto [secret, err] = co_await GetSecret(mount, path);
+    if (!err) {
+      {
+        std::lock_guard lock(*mu);
+        (*out)[path] = std::move(secret);
+      }
+      log.Debug("vaultapp.Client.recurseList: '%s:%s' is a secret.", mount, path);
       co_return nullptr;
     }
-    log.Err("vaultapp.Client.recurseList: Could not list '%s:%s': %v", mount, path, list.err);
-    co_return list.err;
+    if (err != ErrNoSecret && err != ErrNoPath && !isNotFoundErr(err)) {
+      log.Err("vaultapp.Client.recurseList: Could not read '%s:%s': %v", mount, path, err);
+      co_return err;
+    }
+    log.Debug("vaultapp.Client.recurseList: '%s:%s' not a secret.", mount, path);
+    co_return nullptr;
   }
-  if (list.secrets.empty() && list.folders.empty()) {
+  ListResult listed = co_await List(mount, JoinPath("metadata", path));
+  if (listed.err) {
+    if (listed.err == ErrNoPath || listed.err == ErrNoSecret || isNotFoundErr(listed.err)) {
+      co_return nullptr;
+    }
+    log.Err("vaultapp.Client.recurseList: Could not list '%s:%s': %v", mount, path, listed.err);
+    co_return listed.err;
+  }
+  if (listed.secrets.empty() && listed.folders.empty()) {
     log.Debug("vaultapp.Client.recurseList: No secrets or subdirectories at '%s:%s'.", mount, path);
     co_return nullptr;
   }
-  std::vector<std::string> children = std::move(list.secrets);
-  children.insert(children.end(), list.folders.begin(), list.folders.end());
   std::vector<base::ErrTask> tasks;
-  tasks.reserve(children.size());
-  for (const auto& child : children) {
-    tasks.push_back(recurseList(out, mu, mount, JoinPath(path, child)));
+  tasks.reserve(listed.secrets.size() + listed.folders.size());
+  for (const auto& child : listed.secrets) {
+    tasks.push_back(recurseList(out, mu, mount, JoinPath(path, child), true, false));
+  }
+  for (const auto& child : listed.folders) {
+    tasks.push_back(recurseList(out, mu, mount, JoinPath(path, child), false, true));
   }
   errs::Error ferr = co_await base::FanOut(std::move(tasks));
   log.Debug("vaultapp.Client.recurseList: Finished recursing mount '%s' path '%s'.", mount, path);

@@ -29,6 +29,7 @@ const Error ErrNoRoot = Error::New("no root CA could be found for the certificat
 const Error ErrNoSecret = Error::New("no secret was found at the specified mount/path");
 
 const Error ErrSecretNotFound = Error::New("secret not found");
+const Error ErrSecretDeleted = Error::New("secret has no live version");
 const Error ErrNotSetup = Error::New("the Vault client is not set up");
 
 }  // namespace pillarwell::vaultapp

@@ -26,6 +26,9 @@ extern const errs::Error ErrNoSecret;
 // Wrapped by the KV version 2 operations when Vault has no (live) version of a secret; the
 // wrapping text starts with "secret not found", which isNotFoundErr recognises.
 extern const errs::Error ErrSecretNotFound;
+// Wrapped by a KV version 2 read whose latest version is deleted or destroyed. Its text does
+// not read as "not found": the values may still be recoverable.
+extern const errs::Error ErrSecretDeleted;
 // An operation that needs the HTTP client was called before a successful Setup.
 extern const errs::Error ErrNotSetup;
 

@@ -15,12 +15,46 @@ errs::Error Wrapf(const errs::Error& cause, const std::string& text) {
   return errs::Error::Wrap(cause, text);
 }
 
-// {"data": data}, built outside the coroutines (GCC 12 mishandles braced JSON literals in
-// coroutine frames).
-json Wrapped(const json& data) {
+// {"data": data, "options": {"cas": n}}, built outside the coroutines (GCC 12 mishandles
+// braced JSON literals in coroutine frames).
+json Wrapped(const json& data, std::optional<int64_t> cas) {
   json body = json::object();
   body["data"] = data;
+  if (cas) {
+    json opts = json::object();
+    opts["cas"] = *cas;
+    body["options"] = std::move(opts);
+  }
   return body;
+}
+
+// The error of a read whose latest version is deleted or destroyed.
+errs::Error DeletedError(const std::string& mount, const std::string& path, const json* md) {
+  int64_t version = 0;
+  bool destroyed = false;
+  if (md && md->is_object()) {
+    auto [vm, err] = ParseVersionMetadata(*md);
+    if (!err && vm) {
+      version = vm->Version;
+      destroyed = vm->Destroyed;
+    }
+  }
+  std::string full = mount + "/data/" + path;
+  std::string v = version > 0 ? std::to_string(version) : std::string("?");
+  std::string text;
+  if (destroyed) {
+    text = "secret at " + full + " has no live version: version " + v +
+           " was destroyed; its values are gone. Delete the secret's metadata (vault kv "
+           "metadata delete -mount=" +
+           mount + " " + path + ") to start afresh";
+  } else {
+    text = "secret at " + full + " has no live version: version " + v +
+           " was deleted. Undelete it to recover the values (vault kv undelete -mount=" + mount +
+           " -versions=" + v + " " + path +
+           "), or delete the secret's metadata (vault kv metadata delete -mount=" + mount + " " +
+           path + ") to start afresh";
+  }
+  return errs::Error::Wrap(ErrSecretDeleted, text);
 }
 
 }  // namespace
@@ -67,9 +101,12 @@ asio::awaitable<Out> KvV2::Get(std::string path) {
                                                ": " + r.err.Message())};
   }
   const json* data = r.secret ? r.secret->Get("data") : nullptr;
-  // No reply, or a version without data (deleted or destroyed): not found.
-  if (!r.secret || (data && data->is_null())) {
+  if (!r.secret) {
     co_return Out{KVSecret{}, Wrapf(ErrSecretNotFound, "secret not found: at " + full)};
+  }
+  // A version without data: deleted or destroyed.
+  if (data && data->is_null()) {
+    co_return Out{KVSecret{}, DeletedError(mount_, path, r.secret->Get("metadata"))};
   }
   if (!data) {
     co_return Out{KVSecret{},
@@ -91,11 +128,11 @@ asio::awaitable<Out> KvV2::Get(std::string path) {
   co_return Out{std::move(out), nullptr};
 }
 
-asio::awaitable<Out> KvV2::Put(std::string path, json data) {
+asio::awaitable<Out> KvV2::Put(std::string path, json data, std::optional<int64_t> cas) {
   std::string full = mount_ + "/data/" + path;
   if (!handler_) co_return Out{KVSecret{}, ErrNotSetup};
   if (!data.is_object()) data = json::object();
-  SecretResult r = co_await handler_->Write(full, Wrapped(data));
+  SecretResult r = co_await handler_->Write(full, Wrapped(data, cas));
   if (r.err) {
     co_return Out{KVSecret{},
                   Wrapf(r.err, "error writing secret to " + full + ": " + r.err.Message())};
@@ -113,11 +150,11 @@ asio::awaitable<Out> KvV2::Put(std::string path, json data) {
   co_return Out{std::move(out), nullptr};
 }
 
-asio::awaitable<Out> KvV2::Patch(std::string path, json data) {
+asio::awaitable<Out> KvV2::Patch(std::string path, json data, std::optional<int64_t> cas) {
   std::string full = mount_ + "/data/" + path;
   if (!handler_) co_return Out{KVSecret{}, ErrNotSetup};
   if (!data.is_object()) data = json::object();
-  SecretResult r = co_await handler_->JSONMergePatch(full, Wrapped(data));
+  SecretResult r = co_await handler_->JSONMergePatch(full, Wrapped(data, cas));
   if (r.err) {
     const auto* re = errs::As<ResponseError>(r.err);
     std::string text;
@@ -148,6 +185,15 @@ asio::awaitable<Out> KvV2::Patch(std::string path, json data) {
   out.VersionMetadata = vm;
   out.Raw = std::move(r.secret);
   co_return Out{std::move(out), nullptr};
+}
+
+bool IsCasMismatch(const errs::Error& err) {
+  const auto* re = errs::As<ResponseError>(err);
+  if (!re || re->StatusCode != 400) return false;
+  for (const auto& m : re->Errors) {
+    if (m.find("check-and-set parameter did not match") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace pillarwell::vaultapp

@@ -1,9 +1,14 @@
 // KvV2: a handle on one KV version 2 secrets engine, on the shared Vault HTTP client.
 //
-// Get reads the latest version (mount/data/path); a secret Vault does not have, or whose
-// latest version is deleted or destroyed, fails with an error wrapping ErrSecretNotFound
-// whose text is "secret not found: at <mount>/data/<path>". Put stores a complete new
-// version; Patch sends a merge patch that changes only the keys given.
+// Get reads the latest version (mount/data/path); a secret Vault does not have fails with an
+// error wrapping ErrSecretNotFound whose text is "secret not found: at <mount>/data/<path>".
+// A secret whose latest version is deleted or destroyed fails with an error wrapping
+// ErrSecretDeleted that names the path and the version and says how to recover: such a
+// secret is not "not found" (its values may still be recoverable). Put stores a complete new
+// version; Patch sends a merge patch that changes only the keys given. Both take an optional
+// check-and-set version (Vault's "cas" option: 0 = only when the secret has no version yet,
+// n = only when the current version is n); a mismatch fails with an error that
+// IsCasMismatch recognises.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +47,10 @@ class KvV2 {
   const std::string& Mount() const { return mount_; }
 
   asio::awaitable<std::pair<KVSecret, errs::Error>> Get(std::string path);
-  asio::awaitable<std::pair<KVSecret, errs::Error>> Put(std::string path, nlohmann::json data);
-  asio::awaitable<std::pair<KVSecret, errs::Error>> Patch(std::string path, nlohmann::json data);
+  asio::awaitable<std::pair<KVSecret, errs::Error>> Put(std::string path, nlohmann::json data,
+                                                        std::optional<int64_t> cas = std::nullopt);
+  asio::awaitable<std::pair<KVSecret, errs::Error>> Patch(
+      std::string path, nlohmann::json data, std::optional<int64_t> cas = std::nullopt);
 
  private:
   std::shared_ptr<Handler> handler_;
@@ -55,5 +62,9 @@ class KvV2 {
 // write reply.
 std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(
     const nlohmann::json& obj);
+
+// True when a write or patch failed because its check-and-set version did not match the
+// secret's current version (another writer came first).
+bool IsCasMismatch(const errs::Error& err);
 
 }  // namespace pillarwell::vaultapp

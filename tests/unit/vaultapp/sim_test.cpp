@@ -247,10 +247,12 @@ TEST_F(KvTest, ReadRecursiveWalksBranchesInParallel) {
     std::string root;
     std::set<std::string> want;
   } cases[] = {
-      {"tree/top", {"tree/top"}},  // a secret is not looked into
+      // A secret that is also a folder gives both.
+      {"tree/top", {"tree/top", "tree/top/below"}},
+      {"tree/x/a", {"tree/x/a"}},
       {"nothing/here", {}},
-      {"tree", {"tree/top", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
-      {"tree/", {"tree/top", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
+      {"tree", {"tree/top", "tree/top/below", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
+      {"tree/", {"tree/top", "tree/top/below", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
   };
   for (const auto& c : cases) {
     std::pair<std::optional<RecursedSecret>, errs::Error> r;
