@@ -1,5 +1,7 @@
 #include "base/async.hpp"
 
+#include <openssl/crypto.h>
+
 #include <asio/post.hpp>
 #include <memory>
 
@@ -35,7 +37,12 @@ errs::Error EventLoop::RunTask(ErrTask task) {
 }
 
 asio::thread_pool& WorkerPool() {
+  // Workers run OpenSSL (key generation, PKCS#12), whose per-thread state is freed when a
+  // worker ends. OpenSSL is initialised (and its exit handler registered) before the pool is
+  // made, so at exit the pool is joined before OpenSSL cleans up, never after.
+  static const bool ssl_ready = OPENSSL_init_crypto(0, nullptr) == 1;
   static asio::thread_pool pool(2);
+  (void)ssl_ready;
   return pool;
 }
 
@@ -60,12 +67,12 @@ ErrTask FanOut(std::vector<ErrTask> tasks) {
   auto st = std::make_shared<FanOutState>(ex, tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     asio::co_spawn(ex, std::move(tasks[i]),
-                   asio::bind_cancellation_slot(
-                       st->signals[i].slot(), [st](std::exception_ptr ep, errs::Error err) {
-                         if (ep) err = ErrorFromException(ep);
-                         st->errors.Add(err);
-                         if (--st->remaining == 0) st->wake.cancel();
-                       }));
+                   asio::bind_cancellation_slot(st->signals[i].slot(),
+                                                [st](std::exception_ptr ep, errs::Error err) {
+                                                  if (ep) err = ErrorFromException(ep);
+                                                  st->errors.Add(err);
+                                                  if (--st->remaining == 0) st->wake.cancel();
+                                                }));
   }
   tasks.clear();
   bool forwarded = false;

@@ -1,5 +1,13 @@
 #include "datasources/vault/client.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "base/glob.hpp"
+#include "base/gofmt.hpp"
+#include "base/regex.hpp"
+#include "vaultapp/realm.hpp"
+
 namespace pillarwell::datasources::vault {
 
 namespace {
@@ -14,7 +22,8 @@ std::string RawOf(const errs::Error& err) {
 
 base::ErrTask Client::Cleanup() {
   auto log = Log();
-  log->Debug("datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
+  log->Debug(
+      "datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
   if (errs::Error err = co_await vaultapp::Client::Setup()) {
     log->Err(
         "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
@@ -35,9 +44,10 @@ base::ErrTask Client::Cleanup() {
     }
     pwspec = std::move(specs);
     // The role secrets are not secret themselves (role names and password rules).
-    log->Debug("datasources.vault.Client.Cleanup: Parsed Vault.PwSpecRaw (%#v) to Vault.pwspec:\n%v",
-               base::gofmt::Arg::Custom(FormatRaw(), FormatRaw(), "vault.PwSpec"),
-               pwgen::FormatRoleSpecs(pwspec));
+    log->Debug(
+        "datasources.vault.Client.Cleanup: Parsed Vault.PwSpecRaw (%#v) to Vault.pwspec:\n%v",
+        base::gofmt::Arg::Custom(FormatRaw(), FormatRaw(), "vault.PwSpec"),
+        pwgen::FormatRoleSpecs(pwspec));
   }
   co_return nullptr;
 }
@@ -64,6 +74,390 @@ base::ErrTask Client::Setup() {
   engine.emplace(GetMountKvV2(MountPoint));
   log->Info("datasources.vault.Client.Setup: Successfully set up Vault data source.");
   co_return nullptr;
+}
+
+}  // namespace pillarwell::datasources::vault
+
+// ---- realms -------------------------------------------------------------------------------
+
+namespace pillarwell::datasources::vault {
+namespace {
+
+std::string Joined(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// %#v of a list of names: []string{"a", "b"}.
+base::gofmt::Arg GoStrings(const std::vector<std::string>& v) {
+  std::string s = "[]string{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += base::gofmt::Format("%#v", v[i]);
+  }
+  s += "}";
+  return base::gofmt::Arg::Custom(s, s, "[]string");
+}
+
+base::gofmt::Arg GoRealmRoles(const PkiRealmRoles& m) {
+  std::string s = "map[string][]string{";
+  bool first = true;
+  for (const auto& [realm, roles] : m) {
+    if (!first) s += ", ";
+    first = false;
+    s += base::gofmt::Format("%#v:", realm);
+    std::string inner = "[]string{";
+    for (size_t i = 0; i < roles.size(); ++i) {
+      if (i) inner += ", ";
+      inner += base::gofmt::Format("%#v", roles[i]);
+    }
+    s += inner + "}";
+  }
+  s += "}";
+  return base::gofmt::Arg::Custom(s, s, "map[string][]string");
+}
+
+}  // namespace
+
+base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::GetRealms() {
+  using Out = std::pair<std::vector<std::string>, errs::Error>;
+  auto log = Log();
+  log->Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
+  vaultapp::ListResult r = co_await List(MountPoint, "/metadata/minion");
+  if (r.err) {
+    log->Err("datasources.vault.Client.GetRealms: Received error when fetching realms: %v", r.err);
+    co_return Out{{}, r.err};
+  }
+  log->Debug("datasources.vault.Client.GetRealms: Fetched realms from Vault:\n\t%v",
+             Joined(r.folders, "\n\t"));
+  co_return Out{std::move(r.folders), nullptr};
+}
+
+base::Task<vaultapp::RealmResult> Client::GetRealmFromFqdn(std::string id) {
+  auto log = Log();
+  log->Debug(
+      "datasources.vault.Client.GetRealmFromFqdn: Parsing Vault realm from minion ID/FQDN '%v'.",
+      id);
+  vaultapp::RealmCandidate c = vaultapp::DeriveRealmCandidate(id, DomainSuffix);
+  if (c.kind == vaultapp::RealmCandidate::Kind::kNoHostLabel) {
+    log->Warning(
+        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '%v', when stripped and normalized, "
+        "does not seem to have a host label. The Vault realm was set to the fallback '%v'.",
+        id, FallbackRealm);
+    co_return vaultapp::RealmResult{FallbackRealm, false, nullptr};
+  }
+  if (c.kind == vaultapp::RealmCandidate::Kind::kNoRealm) {
+    log->Warning(
+        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '%v', when stripped and normalized, "
+        "does not seem to have a realm. The Vault realm was set to the fallback '%v'.",
+        id, FallbackRealm);
+    co_return vaultapp::RealmResult{FallbackRealm, false, nullptr};
+  }
+  auto [realms, err] = co_await GetRealms();
+  if (err) {
+    log->Err(
+        "datasources.vault.Client.GetRealmFromFqdn: Received error when parsing a Vault realm "
+        "from FQDN '%v': %v",
+        id, err);
+    co_return vaultapp::RealmResult{c.realm, false, err};
+  }
+  if (std::find(realms.begin(), realms.end(), c.realm) != realms.end()) {
+    log->Info(
+        "datasources.vault.Client.GetRealmFromFqdn: Found a matching realm ('%v') in Vault for "
+        "FQDN '%v'.",
+        c.realm, id);
+    co_return vaultapp::RealmResult{c.realm, true, nullptr};
+  }
+  log->Warning(
+      "datasources.vault.Client.GetRealmFromFqdn: No valid realm was found in Vault for FQDN "
+      "'%v', so the fallback '%v' was used.",
+      id, FallbackRealm);
+  co_return vaultapp::RealmResult{FallbackRealm, false, nullptr};
+}
+
+// ---- minions --------------------------------------------------------------------------------
+
+struct Client::Flight {
+  explicit Flight(base::Executor ex) : done(ex) {}
+  base::Event done;
+  // A copy of the leader's record as it was when the lookup ended; waiters copy it again.
+  MinionPtr result;
+  errs::Error err;
+};
+
+namespace {
+
+// Ends a flight however its leader leaves (also when cancelled): waiters never hang.
+struct FlightEnd {
+  std::shared_ptr<void> flights;
+  std::function<void()> finish;
+  ~FlightEnd() {
+    if (finish) finish();
+  }
+};
+
+}  // namespace
+
+base::Task<std::pair<MinionPtr, errs::Error>> Client::Coalesced(std::string id, bool create) {
+  using Out = std::pair<MinionPtr, errs::Error>;
+  std::shared_ptr<Client> self = weak_from_this().lock();
+  if (!self) co_return Out{nullptr, errs::ErrMissingMinion};
+  std::shared_ptr<Flights> flights = flights_;
+  // One lookup per minion ID at a time: a caller joins the one in flight. A caller that may
+  // create the secret and finds that the lookup it joined found none leads the next one.
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard lock(flights->mu);
+      auto it = flights->running.find(id);
+      if (it != flights->running.end()) {
+        flight = it->second;
+      } else {
+        flight = std::make_shared<Flight>(co_await asio::this_coro::executor);
+        flights->running[id] = flight;
+        leader = true;
+      }
+    }
+    if (!leader) {
+      co_await flight->done.Wait();
+      if (create && flight->err == errs::ErrNoVault) continue;
+      if (!flight->result) co_return Out{nullptr, flight->err};
+      co_return Out{std::make_shared<Minion>(*flight->result), flight->err};
+    }
+    FlightEnd end;
+    end.finish = [flights, flight, id] {
+      {
+        std::lock_guard lock(flights->mu);
+        flights->running.erase(id);
+      }
+      if (!flight->result && !flight->err) {
+        flight->err = errs::Error::New("the lookup of this minion was cancelled");
+      }
+      flight->done.Set();
+    };
+    Out r;
+    if (create) {
+      r = co_await vault::GetCreateMinion(id, self);
+    } else {
+      r = co_await vault::GetMinion(id, self);
+    }
+    // Waiters copy the record as it was when the lookup ended.
+    if (r.first) flight->result = std::make_shared<Minion>(*r.first);
+    flight->err = r.second;
+    co_return r;
+  }
+}
+
+base::Task<std::pair<MinionPtr, errs::Error>> Client::GetMinion(std::string id) {
+  auto r = co_await Coalesced(id, false);
+  if (r.second) {
+    Log()->Err(
+        "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
+        "minion entry for '%v': %v",
+        id, r.second);
+  }
+  co_return r;
+}
+
+base::Task<std::pair<MinionPtr, errs::Error>> Client::GetExistingMinion(std::string id) {
+  auto r = co_await Coalesced(id, false);
+  if (r.second && r.second != errs::ErrNoVault) {
+    Log()->Err(
+        "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
+        "minion entry for '%v': %v",
+        id, r.second);
+  }
+  co_return r;
+}
+
+base::Task<std::pair<MinionPtr, errs::Error>> Client::GetCreateMinion(std::string id) {
+  co_return co_await Coalesced(id, true);
+}
+
+base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionsInRealm(
+    std::string realm) {
+  using Out = std::pair<std::vector<std::string>, errs::Error>;
+  auto log = Log();
+  log->Debug(
+      "datasources.vault.Client.getMinionsInRealm: Performing realm minion search on Vault for "
+      "'%v' at '%v'.",
+      realm, base::gofmt::Format("/%v/metadata/minion/%v", MountPoint, realm));
+  vaultapp::ListResult r =
+      co_await List(MountPoint, base::gofmt::Format("/metadata/minion/%v", realm));
+  if (r.err) {
+    log->Err(
+        "datasources.vault.Client.getMinionsInRealm: Received error when listing minions in "
+        "realm '%v' on mount '%v': %v",
+        realm, MountPoint, r.err);
+    co_return Out{{}, r.err};
+  }
+  log->Info(
+      "datasources.vault.Client.getMinionsInRealm: Successfully retrieved %d minions from realm "
+      "'%v' ('%v').",
+      static_cast<int64_t>(r.secrets.size()), realm, MountPoint);
+  co_return Out{std::move(r.secrets), nullptr};
+}
+
+base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionList() {
+  using Out = std::pair<std::vector<std::string>, errs::Error>;
+  auto [realms, err] = co_await GetRealms();
+  if (err) co_return Out{{}, err};
+  std::vector<std::string> all;
+  for (const auto& realm : realms) {
+    auto [ids, ierr] = co_await getMinionsInRealm(realm);
+    all.insert(all.end(), ids.begin(), ids.end());
+    if (ierr) co_return Out{std::move(all), ierr};
+  }
+  co_return Out{std::move(all), nullptr};
+}
+
+base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::MinionsMatching(
+    std::string pattern, bool regex) {
+  using Out = std::pair<std::vector<MinionPtr>, errs::Error>;
+  auto log = Log();
+  const char* op = regex ? "GetMinionsRegex" : "GetMinionsGlob";
+  const char* kind = regex ? "regex" : "glob";
+  log->Debug(base::gofmt::Format(
+      "datasources.vault.Client.%s: Performing %s roster search in Vault.", op, kind));
+  base::Glob glob;
+  base::Regex re;
+  errs::Error cerr;
+  if (regex) {
+    std::tie(re, cerr) = base::Regex::Compile(pattern);
+  } else {
+    std::tie(glob, cerr) = base::Glob::Compile(pattern);
+  }
+  if (cerr) {
+    log->Err(base::gofmt::Format("datasources.vault.Client.%s: Received error when compiling "
+                                 "%s search pattern '%%v' for Vault: %%v",
+                                 op, kind),
+             pattern, cerr);
+    co_return Out{{}, cerr};
+  }
+  auto [ids, lerr] = co_await getMinionList();
+  if (lerr) {
+    if (regex) {
+      log->Err(
+          "datasources.vault.Client.GetMinionsRegex: Received error when fetching list for regex "
+          "search pattern ('%v') for Vault: %v",
+          pattern, lerr);
+    } else {
+      log->Err(
+          "datasources.vault.Client.GetMinionsGlob: Received error when fetching getMinionList "
+          "for glob search pattern ('%v') for Vault: %v",
+          pattern, lerr);
+    }
+    co_return Out{{}, lerr};
+  }
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    errs::Error merr;
+    bool hit = regex ? re.Search(id, &merr) : glob.Match(id);
+    if (merr) {
+      log->Err(base::gofmt::Format("datasources.vault.Client.%s: Received error when matching "
+                                   "%s search pattern '%%v' against '%%v': %%v",
+                                   op, kind),
+               pattern, id, merr);
+      co_return Out{{}, merr};
+    }
+    if (hit) {
+      log->Debug(base::gofmt::Format("datasources.vault.Client.%s: Vault secret name '%%v' "
+                                     "matched specified %s pattern '%%v'.",
+                                     op, kind),
+                 id, pattern);
+      kept.push_back(id);
+    } else {
+      log->Debug(base::gofmt::Format("datasources.vault.Client.%s: Vault secret name '%%v' does "
+                                     "not match specified %s pattern '%%v'; skipping.",
+                                     op, kind),
+                 id, pattern);
+    }
+  }
+  std::vector<MinionPtr> out(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto [m, err] = co_await GetMinion(kept[i]);
+    if (err) {
+      log->Err(base::gofmt::Format("datasources.vault.Client.%s: Received error when populating "
+                                   "a Vault minion for '%%v': %%v",
+                                   op),
+               kept[i], err);
+      co_return Out{std::move(out), err};
+    }
+    out[i] = std::move(m);
+  }
+  if (regex) {
+    log->Info(
+        "datasources.vault.Client.GetMinionsRegex: Retrieved %d Minions from Vault from a regex "
+        "search '%v'.",
+        static_cast<int64_t>(out.size()), pattern);
+  } else {
+    log->Info(
+        "datasources.vault.Client.GetMinionsGlob: Retrieved %d Minions from Vault from a glob "
+        "search '%v'.",
+        static_cast<int64_t>(out.size()), pattern);
+  }
+  co_return Out{std::move(out), nullptr};
+}
+
+base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::GetMinionsGlob(
+    std::string pattern) {
+  co_return co_await MinionsMatching(std::move(pattern), false);
+}
+
+base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::GetMinionsRegex(
+    std::string pattern) {
+  co_return co_await MinionsMatching(std::move(pattern), true);
+}
+
+base::Task<std::pair<PkiRealmRoles, errs::Error>> Client::GetPkiRealmRoles(
+    std::optional<std::vector<std::string>> realms) {
+  using Out = std::pair<PkiRealmRoles, errs::Error>;
+  auto log = Log();
+  log->Debug("datasources.vault.Client.GetPkiRealmRoles: Fetching Vault PKI roles for realms: %#v",
+             realms ? GoStrings(*realms)
+                    : base::gofmt::Arg::Custom("[]string(nil)", "[]string(nil)", "[]string"));
+  if (!realms || realms->empty()) {
+    auto [all, err] = co_await GetRealms();
+    if (err) {
+      log->Err(
+          "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault realms: %v",
+          err);
+      co_return Out{{}, err};
+    }
+    realms = std::move(all);
+  }
+  PkiRealmRoles out;
+  for (const auto& realm : *realms) {
+    auto& entry = out[realm];
+    vaultapp::ListResult r = co_await List("pki_" + Lower(realm), "roles");
+    if (r.err) {
+      log->Warning(
+          "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault PKI roles for "
+          "realm %s: %v",
+          realm, r.err);
+      continue;
+    }
+    entry = std::move(r.secrets);
+  }
+  log->Debug("datasources.vault.Client.GetPkiRealmRoles: Fetched Vault PKI roles: %#v",
+             GoRealmRoles(out));
+  co_return Out{std::move(out), nullptr};
+}
+
+base::Task<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::NewKey(int bits) {
+  KeyGenerator gen = KeyGen;
+  // The worker touches only this suspended frame.
+  co_return co_await base::Offload([&] { return gen ? gen(bits) : GenerateRsaKey(bits); });
 }
 
 }  // namespace pillarwell::datasources::vault

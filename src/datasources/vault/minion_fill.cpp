@@ -1,0 +1,374 @@
+// The fillers of a minion's record: the root password, the two monitoring keys, the Salt
+// minion key pair and the X.509 certificate; and adopting values another writer stored first.
+#include <chrono>
+
+#include "base/gofmt.hpp"
+#include "datasources/vault/client.hpp"
+#include "datasources/vault/minion.hpp"
+#include "pwgen/pw_spec_convert.hpp"
+#include "vaultapp/errors.hpp"
+#include "vaultapp/response_error.hpp"
+
+namespace pillarwell::datasources::vault {
+namespace {
+
+using base::gofmt::Errorf;
+using nlohmann::json;
+using CertRecord = ::pillarwell::datasources::vault::Cert;
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+errs::Error NotText(const std::string& key, const std::string& path) {
+  return Errorf("the value of '%v' in the Vault secret '%v' is not text", key, path);
+}
+
+json OneKey(const std::string& key, const std::string& value) {
+  json o = json::object();
+  o[key] = value;
+  return o;
+}
+
+// The body of an issue request for a new certificate.
+json IssueBody(const std::string& common_name) {
+  json b = json::object();
+  b["common_name"] = common_name;
+  b["private_key_format"] = "der";
+  b["format"] = "pem";
+  return b;
+}
+
+// The text of a reply key; absent, null or not text gives nullopt.
+std::optional<std::string> TextOf(const vaultapp::Secret& s, const char* key) {
+  const json* v = s.Get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+// ---- passwords --------------------------------------------------------------------------
+
+base::ErrTask Minion::fillRootPassword() {
+  if (RootPassword) co_return nullptr;
+  auto [stored, present] = lockGetOtherVal(kRootPasswordKey);
+  if (present) {
+    if (!stored.is_string()) co_return NotText(kRootPasswordKey, secretPath);
+    RootPassword = stored.get<std::string>();
+    lockDelOther(kRootPasswordKey);
+    co_return nullptr;
+  }
+  auto [pw, err] = pwgen::defaultPasswordSpec().GenerateOnce();
+  if (err) co_return err;
+  RootPassword = pw;
+  lockAddChange(kRootPasswordKey, std::move(pw));
+  co_return nullptr;
+}
+
+base::ErrTask Minion::fillMonPassword() {
+  if (MonPassword) co_return nullptr;
+  auto [key, err] = co_await monitoringKey(base::gofmt::Format("monitoring/%v/%v", realm, ID));
+  if (err) co_return err;
+  MonPassword = std::move(key);
+  co_return nullptr;
+}
+
+base::ErrTask Minion::fillMonRealmPassword() {
+  if (!MonRealmPassword) {
+    auto [key, err] = co_await monitoringKey(base::gofmt::Format("monitoring/%v", realm));
+    if (err) co_return err;
+    MonRealmPassword = std::move(key);
+  }
+  if (!MonRealm) MonRealm = realm;
+  co_return nullptr;
+}
+
+base::Task<std::pair<std::string, errs::Error>> Minion::monitoringKey(std::string path) {
+  using Out = std::pair<std::string, errs::Error>;
+  vaultapp::KvV2 kv = client->GetMountKvV2(kMonitoringMount);
+  for (int attempt = 0; attempt <= kMaxCasRetries; ++attempt) {
+    auto [s, err] = co_await kv.Get(path);
+    const bool missing = err && noPathErr(err);
+    if (err && !missing) co_return Out{"", err};
+    if (!missing) {
+      auto it = s.Data.find(kMonitoringKey);
+      if (it != s.Data.end()) {
+        if (!it->is_string()) co_return Out{"", NotText(kMonitoringKey, path)};
+        co_return Out{it->get<std::string>(), nullptr};
+      }
+    }
+    auto [key, gerr] = pwgen::MonitoringKeyOpts().GenerateOnce();
+    if (gerr) co_return Out{"", gerr};
+    // Check-and-set: a key another writer stored meanwhile is read again and used instead.
+    errs::Error werr;
+    if (missing) {
+      auto [w, e] = co_await kv.Put(path, OneKey(kMonitoringKey, key), 0);
+      werr = e;
+    } else {
+      int64_t v = s.VersionMetadata ? s.VersionMetadata->Version : 0;
+      auto [w, e] = co_await kv.Patch(path, OneKey(kMonitoringKey, key), v);
+      werr = e;
+    }
+    if (!werr) co_return Out{std::move(key), nullptr};
+    if (!vaultapp::IsCasMismatch(werr)) co_return Out{"", werr};
+  }
+  co_return Out{"", Errorf("giving up writing '%v' to '%v/%v' after %d conflicting writes",
+                           std::string(kMonitoringKey), std::string(kMonitoringMount), path,
+                           kMaxCasRetries + 1)};
+}
+
+// ---- Salt minion key pair -----------------------------------------------------------------
+
+base::ErrTask Minion::fillSaltKeys() {
+  if (SaltKeys && !SaltKeys->Private.Text.empty()) {
+    if (!SaltKeys->Public.empty()) co_return nullptr;
+    auto [pub, err] = SaltKeys->Private.GetPemPublic();
+    if (err) co_return err;
+    SaltKeys->Public = std::move(pub);
+    co_return nullptr;
+  }
+  auto [stored, present] = lockGetOtherVal(kMinionKeyKey);
+  if (present) {
+    if (!stored.is_string()) co_return NotText(kMinionKeyKey, secretPath);
+    SaltKeypair kp;
+    kp.Private.Text = Trim(stored.get<std::string>());
+    auto [pub, err] = kp.Private.GetPemPublic();
+    if (err) co_return err;
+    kp.Public = std::move(pub);
+    SaltKeys = std::move(kp);
+    lockDelOther(kMinionKeyKey);
+    co_return nullptr;
+  }
+  auto [key, kerr] = co_await client->NewKey(kMinionKeyBits);
+  if (kerr) co_return kerr;
+  auto [priv, pub, eerr] = EncodeMinionKeypair(key);
+  if (eerr) co_return eerr;
+  lockAddChange(kMinionKeyKey, priv.Text);
+  SaltKeys = SaltKeypair{std::move(priv), std::move(pub)};
+  co_return nullptr;
+}
+
+// ---- certificate --------------------------------------------------------------------------
+
+base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::string serial) {
+  FetchedCert out;
+  vaultapp::SecretResult r = co_await client->Read(pki_mount, "/cert/" + serial);
+  if (r.err) {
+    const auto* re = errs::As<vaultapp::ResponseError>(r.err);
+    out.gone = re && re->StatusCode == 404;
+    out.err = r.err;
+    co_return out;
+  }
+  if (!r.secret) {
+    out.gone = true;
+    out.err = errs::ErrMissingCert;
+    co_return out;
+  }
+  auto cert = TextOf(*r.secret, "certificate");
+  if (!cert) {
+    out.err = errs::ErrMissingCert;
+    co_return out;
+  }
+  out.cert = Trim(*cert);
+  vaultapp::SecretResult cr = co_await client->Read(pki_mount, "/cert/ca_chain");
+  if (cr.err) {
+    out.err = cr.err;
+    co_return out;
+  }
+  std::string chain;
+  if (cr.secret) {
+    const json* v = cr.secret->Get("ca_chain");
+    if (v && v->is_array()) {
+      // Some servers list the chain; read it as the concatenated text.
+      for (const auto& c : *v) {
+        if (c.is_string()) chain += c.get<std::string>() + "\n";
+      }
+    } else if (v && v->is_string()) {
+      chain = v->get<std::string>();
+    } else if (auto c = TextOf(*cr.secret, "certificate")) {
+      chain = *c;
+    }
+  }
+  ChainParts parts = SplitChain(chain);
+  if (parts.err) {
+    out.err = errs::ErrMissingCert;
+    co_return out;
+  }
+  out.root = std::move(parts.root);
+  out.issuers = std::move(parts.issuers);
+  co_return out;
+}
+
+base::ErrTask Minion::setNativeCert(CertRecord* c) {
+  std::string password = client->PfxPasswordOrDefault();
+  // PKCS#12 encoding runs thousands of cipher rounds: off the loop. The worker touches only
+  // this suspended frame.
+  errs::Error err = co_await base::Offload([&] { return c->SetNativeCert(password); });
+  co_return err;
+}
+
+base::ErrTask Minion::fillCert() {
+  if (errs::Error err = co_await get()) co_return err;
+  auto& log = *client->Log();
+  CertRecord c = Cert ? *Cert : CertRecord{};
+  const std::string own_mount = "pki_" + realm;
+
+  // Serial and key: the record's own, else the secret's (claimed from the other values).
+  // The stored ones are kept: a new certificate deliberately replaces them.
+  std::optional<std::string> serial;
+  std::optional<json> stored_serial, stored_key;
+  if (!c.Serial.empty()) {
+    serial = c.Serial;
+  } else if (auto [v, present] = lockGetOtherVal(kX509SerialKey); present) {
+    if (!v.is_string()) co_return NotText(kX509SerialKey, secretPath);
+    serial = v.get<std::string>();
+    stored_serial = v;
+    lockDelOther(kX509SerialKey);
+  }
+  std::optional<std::string> key;
+  if (serial) {
+    if (!c.Key.empty()) {
+      key = c.Key;
+    } else if (auto [v, present] = lockGetOtherVal(kX509KeyKey); present) {
+      if (!v.is_string()) co_return NotText(kX509KeyKey, secretPath);
+      key = v.get<std::string>();
+      stored_key = v;
+      lockDelOther(kX509KeyKey);
+    }
+    if (key) {
+      c.Key = *key;
+      if (errs::Error err = c.SetNativeKeys()) co_return err;
+    }
+  }
+
+  bool issue = !serial || !key;
+  std::optional<CertRecord::CsrResult> csr;
+  if (!issue) {
+    c.Serial = *serial;
+    if (c.Certificate.empty()) {
+      FetchedCert f = co_await fetchCert(own_mount, *serial);
+      if (f.err && !f.gone) co_return f.err;
+      if (f.gone) {
+        // The engine no longer has the certificate: a new one, with a new key.
+        log.Warning(
+            "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
+            "is gone from '%v'; issuing a new one.",
+            *serial, ID, own_mount);
+        issue = true;
+        c = CertRecord{};
+      } else {
+        c.Certificate = std::move(f.cert);
+        c.Root = std::move(f.root);
+        c.Issuers = std::move(f.issuers);
+      }
+    }
+    if (!issue) {
+      if (errs::Error err = co_await setNativeCert(&c)) co_return err;
+      if (c.IsExpired(std::chrono::system_clock::now())) {
+        auto [realm_roles, rerr] = co_await client->GetPkiRealmRoles(std::nullopt);
+        if (rerr) co_return rerr;
+        CertRecord::CsrResult r = c.getCsr(realm_roles);
+        if (r.err) co_return r.err;
+        log.Info(
+            "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
+            "has expired; renewing it through PKI realm '%v' role '%v'.",
+            *serial, ID, r.realm, r.role);
+        csr = std::move(r);
+        issue = true;
+      }
+    }
+  }
+
+  std::string signing_mount = own_mount;
+  if (issue) {
+    vaultapp::SecretResult reply;
+    if (csr) {
+      signing_mount = "pki_" + csr->realm;
+      reply = co_await client->Write(signing_mount, "/sign/" + csr->role, newCsrBody(csr->pem, c));
+      if (reply.err) co_return reply.err;
+      if (!reply.secret) co_return errs::ErrMissingCert;
+    } else {
+      reply = co_await client->Write(own_mount, "/issue/server", IssueBody(ID));
+      if (reply.err) co_return reply.err;
+      if (!reply.secret) co_return errs::ErrMissingCert;
+      auto pk = TextOf(*reply.secret, "private_key");
+      if (!pk) co_return errs::ErrMissingCert;
+      c = CertRecord{};
+      c.Key = *pk;
+      if (errs::Error err = c.SetNativeKeys()) co_return err;
+    }
+    auto sn = TextOf(*reply.secret, "serial_number");
+    if (!sn) co_return errs::ErrMissingCert;
+    c.Serial = *sn;
+    FetchedCert f = co_await fetchCert(signing_mount, c.Serial);
+    if (f.err) co_return f.err;
+    c.Certificate = std::move(f.cert);
+    c.Root = std::move(f.root);
+    c.Issuers = std::move(f.issuers);
+  } else if (c.Root.empty() || !c.Issuers || c.Issuers->empty()) {
+    FetchedCert f = co_await fetchCert(own_mount, c.Serial);
+    if (f.err) co_return f.err;
+    c.Root = std::move(f.root);
+    c.Issuers = std::move(f.issuers);
+  }
+  if (c.Issuers && c.Issuers->empty()) c.Issuers.reset();
+  if (errs::Error err = co_await setNativeCert(&c)) co_return err;
+  Cert = c;
+  if (!issue) co_return nullptr;
+  // Stored at once, so that a failure of another filler does not lose the certificate.
+  lockAddChange(kX509SerialKey, c.Serial, stored_serial);
+  if (!csr) lockAddChange(kX509KeyKey, c.Key, stored_key);
+  co_return co_await update();
+}
+
+// ---- values another writer stored first ---------------------------------------------------
+
+base::ErrTask Minion::adopt(ValueMap stored, json current) {
+  bool cert_changed = false;
+  for (const auto& [k, v] : stored) {
+    if (k == kRootPasswordKey) {
+      if (!v.is_string()) co_return NotText(k, secretPath);
+      RootPassword = v.get<std::string>();
+    } else if (k == kMinionKeyKey) {
+      if (!v.is_string()) co_return NotText(k, secretPath);
+      SaltKeypair kp;
+      kp.Private.Text = Trim(v.get<std::string>());
+      auto [pub, err] = kp.Private.GetPemPublic();
+      if (err) co_return err;
+      kp.Public = std::move(pub);
+      SaltKeys = std::move(kp);
+    } else if (k == kX509SerialKey || k == kX509KeyKey) {
+      cert_changed = true;
+    } else {
+      // A role password: it belongs to the role whose role secrets name the key.
+      for (const auto& role : roles) {
+        auto it = client->pwspec.find(role);
+        if (it != client->pwspec.end() && it->second.count(k)) lockAddRoleVal(role, k, v);
+      }
+    }
+  }
+  if (!cert_changed) co_return nullptr;
+  auto sit = current.find(kX509SerialKey);
+  auto kit = current.find(kX509KeyKey);
+  if (sit == current.end() || !sit->is_string()) co_return NotText(kX509SerialKey, secretPath);
+  if (kit == current.end() || !kit->is_string()) co_return NotText(kX509KeyKey, secretPath);
+  CertRecord c;
+  c.Serial = sit->get<std::string>();
+  c.Key = kit->get<std::string>();
+  if (errs::Error err = c.SetNativeKeys()) co_return err;
+  FetchedCert f = co_await fetchCert("pki_" + realm, c.Serial);
+  if (f.err) co_return f.err;
+  c.Certificate = std::move(f.cert);
+  c.Root = std::move(f.root);
+  if (!f.issuers.empty()) c.Issuers = std::move(f.issuers);
+  if (errs::Error err = co_await setNativeCert(&c)) co_return err;
+  Cert = std::move(c);
+  co_return nullptr;
+}
+
+}  // namespace pillarwell::datasources::vault

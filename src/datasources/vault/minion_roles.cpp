@@ -1,0 +1,237 @@
+// Role, cluster, tenant and shared secrets of a minion's record.
+#include <set>
+
+#include "base/gofmt.hpp"
+#include "datasources/vault/client.hpp"
+#include "datasources/vault/minion.hpp"
+#include "multierr/multi_error.hpp"
+#include "vaultapp/errors.hpp"
+
+namespace pillarwell::datasources::vault {
+namespace {
+
+using nlohmann::json;
+
+ValueMap FromObject(const json& o) {
+  ValueMap m;
+  if (!o.is_object()) return m;
+  for (auto it = o.begin(); it != o.end(); ++it) m[it.key()] = it.value();
+  return m;
+}
+
+}  // namespace
+
+void Minion::ApplyTenant(std::string tenant_group, std::string tenant_name) {
+  if (!tenant_group.empty()) tenantGroup = std::move(tenant_group);
+  if (!tenant_name.empty()) tenant = std::move(tenant_name);
+}
+
+base::ErrTask Minion::ApplyRoles(std::optional<std::vector<std::string>> role_list) {
+  if (!role_list) co_return nullptr;
+  roles = std::move(*role_list);
+  std::vector<base::ErrTask> tasks;
+  for (const auto& role : roles) {
+    auto it = client->pwspec.find(role);
+    if (it == client->pwspec.end()) continue;
+    for (const auto& [key, opts] : it->second) tasks.push_back(rolePassword(role, key));
+  }
+  if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return err;
+  if (errs::Error err = co_await getCluster()) co_return err;
+  if (errs::Error err = co_await getShared()) co_return err;
+  co_return co_await update();
+}
+
+base::ErrTask Minion::rolePassword(std::string role, std::string key) {
+  if (lockMoveOtherValToRole(key, role)) co_return nullptr;
+  const pwgen::GenOpts& opts = client->pwspec.at(role).at(key);
+  auto [pw, err] = opts.GenerateOnce();
+  if (err) co_return err;
+  lockAddRoleVal(role, key, pw);
+  lockAddChange(key, std::move(pw));
+  co_return nullptr;
+}
+
+base::ErrTask Minion::getCluster() {
+  if (roles.empty()) co_return nullptr;
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(roles.size());
+  for (const auto& role : roles) tasks.push_back(clusterOf(role));
+  co_return co_await base::FanOut(std::move(tasks));
+}
+
+base::ErrTask Minion::clusterOf(std::string role) {
+  auto [data, err] = co_await getClusterSecret(role, true, true, true);
+  if (err) co_return err;
+  if (data) lockAddCluster(role, std::move(*data));
+  co_return nullptr;
+}
+
+base::Task<std::pair<std::optional<ValueMap>, errs::Error>> Minion::clusterRead(std::string path,
+                                                                                std::string what) {
+  using Out = std::pair<std::optional<ValueMap>, errs::Error>;
+  auto& log = *client->Log();
+  log.Debug(base::gofmt::Format("datasources.Minion.getClusterSecret: Checking %s '%%s'.", what),
+            path);
+  auto [s, err] = co_await engine->Get(path);
+  // Cluster secrets are only read: a missing one, or one whose latest version was deleted,
+  // is simply not there.
+  if (err && (noPathErr(err) || errs::Is(err, vaultapp::ErrSecretDeleted))) {
+    co_return Out{std::nullopt, nullptr};
+  }
+  if (err) co_return Out{std::nullopt, err};
+  log.Debug(base::gofmt::Format("datasources.Minion.getClusterSecret: Found %s '%%s'.", what),
+            path);
+  co_return Out{FromObject(s.Data), nullptr};
+}
+
+namespace {
+
+// One slot of a cluster-secret lookup.
+struct ClusterSlot {
+  std::optional<ValueMap> data;
+};
+
+base::ErrTask ReadInto(base::Task<std::pair<std::optional<ValueMap>, errs::Error>> read,
+                       std::shared_ptr<ClusterSlot> slot) {
+  auto [data, err] = co_await std::move(read);
+  slot->data = std::move(data);
+  co_return err;
+}
+
+}  // namespace
+
+base::Task<std::pair<std::optional<ValueMap>, errs::Error>> Minion::getClusterSecret(
+    std::string role, bool tg_override, bool tenant_override, bool minion_override) {
+  using Out = std::pair<std::optional<ValueMap>, errs::Error>;
+  // Slots in increasing precedence: default, tenant, tenant group, minion.
+  auto def = std::make_shared<ClusterSlot>();
+  auto ten = std::make_shared<ClusterSlot>();
+  auto grp = std::make_shared<ClusterSlot>();
+  auto own = std::make_shared<ClusterSlot>();
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(ReadInto(clusterRead("services/" + role, "default cluster secret"), def));
+  if (tg_override && tenantGroup) {
+    tasks.push_back(
+        ReadInto(clusterRead("common/tenant_group_services/" + *tenantGroup + "/" + role,
+                             "cluster tenant group override"),
+                 grp));
+  }
+  if (tenant_override && tenantGroup && tenant) {
+    tasks.push_back(
+        ReadInto(clusterRead("common/tenant_services/" + *tenantGroup + "/" + *tenant + "/" + role,
+                             "cluster tenant override"),
+                 ten));
+  }
+  if (minion_override) {
+    tasks.push_back(ReadInto(
+        clusterRead("minion_services/" + realm + "/" + ID + "/" + role, "cluster minion override"),
+        own));
+  }
+  if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return Out{std::nullopt, err};
+  // Whole maps, never merged: the most specific secret wins.
+  for (const auto* slot : {own.get(), grp.get(), ten.get(), def.get()}) {
+    if (slot->data) co_return Out{std::move(slot->data), nullptr};
+  }
+  co_return Out{std::nullopt, nullptr};
+}
+
+base::ErrTask Minion::getShared() {
+  if (roles.empty() || client->SharedSecrets.empty()) co_return nullptr;
+  std::vector<base::ErrTask> tasks;
+  for (const auto& role : roles) {
+    if (client->SharedSecrets.count(role)) tasks.push_back(sharedOf(role));
+  }
+  co_return co_await base::FanOut(std::move(tasks));
+}
+
+base::ErrTask Minion::sharedOf(std::string role) {
+  auto [values, err] = co_await getSharedFromSpec(client->SharedSecrets.at(role));
+  if (err) co_return err;
+  if (values) lockAddShared(role, std::move(*values));
+  co_return nullptr;
+}
+
+base::ErrTask Minion::sharedRole(std::string shared_role, std::vector<std::string> keys,
+                                 std::shared_ptr<RoleValueMap> out) {
+  auto [data, err] = co_await getClusterSecret(shared_role, true, true, false);
+  if (err) co_return err;
+  if (!data) co_return nullptr;
+  for (const auto& k : keys) {
+    auto it = data->find(k);
+    if (it != data->end()) (*out)[shared_role][k] = it->second;
+  }
+  co_return nullptr;
+}
+
+base::Task<std::pair<std::optional<RoleValueMap>, errs::Error>> Minion::getSharedFromSpec(
+    std::map<std::string, std::vector<std::string>> spec) {
+  using Out = std::pair<std::optional<RoleValueMap>, errs::Error>;
+  if (spec.empty()) co_return Out{std::nullopt, nullptr};
+  // Every task writes only its own shared role's entry; the loop runs one task at a time.
+  auto out = std::make_shared<RoleValueMap>();
+  std::vector<base::ErrTask> tasks;
+  for (const auto& [shared_role, keys] : spec) tasks.push_back(sharedRole(shared_role, keys, out));
+  errs::Error err = co_await base::FanOut(std::move(tasks));
+  if (out->empty()) co_return Out{std::nullopt, err};
+  co_return Out{std::move(*out), err};
+}
+
+void Minion::lockAddShared(const std::string& role, RoleValueMap values) {
+  auto log = client ? client->Log() : nullptr;
+  std::unique_lock lock(sharedValLock);
+  if (!lockedSharedValues) lockedSharedValues.emplace();
+  auto it = lockedSharedValues->find(role);
+  if (it == lockedSharedValues->end()) {
+    (*lockedSharedValues)[role] = std::move(values);
+    return;
+  }
+  for (auto& [shared_role, kv] : values) {
+    auto sit = it->second.find(shared_role);
+    if (sit == it->second.end()) {
+      it->second[shared_role] = std::move(kv);
+      continue;
+    }
+    for (auto& [k, v] : kv) {
+      if (sit->second.count(k)) {
+        // The names only: a shared value is a secret.
+        if (log) {
+          log->Warning(
+              "datasources.vault.Minion.lockAddShared: WARNING: Encountered duplicate key! MID "
+              "'%v', role '%v', shared role '%v', key '%v'; skipping.",
+              ID, role, shared_role, k);
+          log->Debug(
+              "datasources.vault.Minion.lockAddShared: Kept the first value of key '%v' of shared "
+              "role '%v' for role '%v' of minion '%v'.",
+              k, shared_role, role, ID);
+        }
+        continue;
+      }
+      sit->second[k] = std::move(v);
+    }
+  }
+}
+
+base::ErrTask Minion::GetTenantGroupSecrets(std::string tenant_group) {
+  co_return co_await tenantSecrets("common/tenant_groups/" + tenant_group, true);
+}
+
+base::ErrTask Minion::GetTenantSecrets(std::string tenant_group, std::string tenant_name) {
+  co_return co_await tenantSecrets("common/tenants/" + tenant_group + "/" + tenant_name, false);
+}
+
+base::ErrTask Minion::tenantSecrets(std::string root, bool group) {
+  auto [found, err] = co_await client->ReadRecursive(client->MountPoint, root);
+  if (err) co_return err;
+  if (!found) co_return nullptr;
+  auto& target = group ? TenantGroupValues : TenantValues;
+  if (!target) target.emplace();
+  for (auto& [path, s] : *found) {
+    std::string name = path;
+    if (name.compare(0, root.size(), root) == 0) name.erase(0, root.size());
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    (*target)[name] = std::move(s.Data);
+  }
+  co_return nullptr;
+}
+
+}  // namespace pillarwell::datasources::vault
