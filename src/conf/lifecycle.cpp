@@ -1,11 +1,13 @@
 // The lifecycle of a loaded configuration: Setup, Start (control loop, listener task, data
 // task), Stop and Reload, with the systemd notifications.
+#include "conf/lifecycle.hpp"
+
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <csignal>
+#include <utility>
 
 #include "conf/config.hpp"
-#include "conf/lifecycle.hpp"
 #include "conf/systemd.hpp"
 #include "logging/null_logger.hpp"
 #include "multierr/multi_error.hpp"
@@ -20,20 +22,50 @@ using server::common::Signal;
 // Keeps SIGHUP flowing into the reload queue for the life of the process.
 asio::awaitable<void> TrapReloads(std::shared_ptr<Lifecycle> life) {
   for (;;) {
-    auto [ec, sig] = co_await life->sighup.async_wait(
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, sig] =
+        co_await life->sighup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     life->reloads.TrySend(sig);
   }
 }
 
-// Makes the set-up data sources the ones that requests use.
-void PutInService(const std::shared_ptr<datasources::DataSources>& configured,
-                  const logging::LoggerPtr& log, const std::optional<datasources::RosterConfig>& roster) {
+// Makes the set-up data sources the ones that requests use; returns the handler they
+// replace (null at the first set-up).
+std::shared_ptr<datasources::DataSources> PutInService(
+    const std::shared_ptr<datasources::DataSources>& configured, const logging::LoggerPtr& log,
+    const std::optional<datasources::RosterConfig>& roster) {
   auto handler = std::make_shared<datasources::DataSources>(*configured);
   handler->SetLogger({log});
   handler->SetRosterCfg(roster);
-  datasources::DataHandler = std::move(handler);
+  return std::exchange(datasources::DataHandler, std::move(handler));
+}
+
+// Stops data sources a reload replaced once no request holds their handler any more (every
+// command holds the handler it started with), or when the wait is over, or at once when the
+// service stops: revoking the token under a request in flight would fail it.
+base::ErrTask Retire(std::shared_ptr<Lifecycle> life, std::shared_ptr<datasources::DataSources> old,
+                     std::weak_ptr<datasources::DataSources> handler, logging::LoggerPtr log) {
+  const auto start = base::Clock::now();
+  const auto deadline = start + life->retire_wait;
+  while (!handler.expired() && !life->stopping && base::Clock::now() < deadline) {
+    co_await base::Sleep(std::chrono::milliseconds(20));
+  }
+  if (!handler.expired()) {
+    log->Warning(
+        "conf.Config.Reload: The replaced data sources are still in use after %d ms; stopping "
+        "them anyway.",
+        static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start)
+                .count()));
+  }
+  errs::Error err = co_await old->Stop();
+  if (err) {
+    log->Warning("conf.Config.Reload: Error when stopping the replaced data sources: %v", err);
+  } else {
+    log->Info("conf.Config.Reload: The replaced data sources were stopped.");
+  }
+  life->retiring.Leave();
+  co_return err;
 }
 
 }  // namespace
@@ -58,7 +90,8 @@ base::ErrTask Config::Setup() {
   bool data_ok = false;
   // The commands read the process-wide data handler when they run; the listener set's
   // Setup hands this to the enabled listeners.
-  if (listeners) listeners->SetCommandHandler(std::make_shared<server::commands::DataCommands>(log));
+  if (listeners)
+    listeners->SetCommandHandler(std::make_shared<server::commands::DataCommands>(log));
   if (data) {
     tasks.push_back([](std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr lg,
                        bool* ok) -> base::ErrTask {
@@ -72,16 +105,16 @@ base::ErrTask Config::Setup() {
     }(data, lg, &data_ok));
   }
   if (listeners) {
-    tasks.push_back([](std::shared_ptr<server::daemon::Listener> l,
-                       logging::LoggerPtr lg) -> base::ErrTask {
-      lg->Debug("conf.Config.Setup: Setting up listener servers.");
-      if (errs::Error err = l->Setup()) {
-        lg->Err("conf.Config.Setup: Received error when setting up the lsiteners: %v", err);
-        co_return err;
-      }
-      lg->Debug("conf.Config.Setup: Listeners set up.");
-      co_return nullptr;
-    }(listeners, lg));
+    tasks.push_back(
+        [](std::shared_ptr<server::daemon::Listener> l, logging::LoggerPtr lg) -> base::ErrTask {
+          lg->Debug("conf.Config.Setup: Setting up listener servers.");
+          if (errs::Error err = l->Setup()) {
+            lg->Err("conf.Config.Setup: Received error when setting up the lsiteners: %v", err);
+            co_return err;
+          }
+          lg->Debug("conf.Config.Setup: Listeners set up.");
+          co_return nullptr;
+        }(listeners, lg));
   }
   errs::Error err = co_await base::FanOut(std::move(tasks));
   if (data_ok) {
@@ -132,8 +165,7 @@ base::ErrTask Config::Start() {
         "%v).",
         supported);
   }
-  Log().Debug(
-      "conf.Config.Start: Holding listeners open and waiting for stop (or reload) signal.");
+  Log().Debug("conf.Config.Start: Holding listeners open and waiting for stop (or reload) signal.");
   co_await done->Wait();
   Log().Debug("conf.Config.Start: Stop signal was received and services shut down.");
   co_return collected->ToError();
@@ -226,6 +258,11 @@ base::ErrTask Config::Stop() {
   }
   Log().Debug("conf.Config.Stop: Stopping data handlers.");
   errs::Error err;
+  if (life_) {
+    // Data sources replaced by a reload stop now, and the stop waits for them.
+    life_->stopping = true;
+    co_await life_->retiring.WaitIdle();
+  }
   auto active = life_ ? life_->active : nullptr;
   if (active) {
     err = co_await active->Stop();
@@ -298,17 +335,16 @@ base::ErrTask Config::Apply(std::shared_ptr<Config> fresh) {
   auto old = life_ ? life_->active : nullptr;
   Data = fresh->Data;
   Roster = fresh->Roster;
-  PutInService(Data, log, Roster);
+  std::weak_ptr<datasources::DataSources> old_handler = PutInService(Data, log, Roster);
   if (life_) life_->active = Data;
   Log().Info(
       "conf.Config.Reload: New data sources and roster settings are in service; listener "
       "settings take effect at the next restart.");
-  // The old data sources' renewal ends (and its token is revoked); the data task then runs
-  // the new renewal. Requests in flight keep the old clients until they finish.
-  if (old && old != Data) {
-    if (errs::Error err = co_await old->Stop()) {
-      Log().Warning("conf.Config.Reload: Error when stopping the replaced data sources: %v", err);
-    }
+  // Requests in flight keep the old handler; the old data sources stop (their renewal ends,
+  // their token is revoked) once those requests are done. The data task then runs the new
+  // renewal. A stop of the service waits for this.
+  if (old && old != Data && life_ && life_->retiring.Enter()) {
+    base::Spawn(co_await asio::this_coro::executor, Retire(life_, old, old_handler, log));
   }
   co_return nullptr;
 }

@@ -9,12 +9,17 @@
 
 #include "base/async.hpp"
 #include "datasources/licenses/client.hpp"
+#include "datasources/minion.hpp"
 #include "datasources/netbox/client.hpp"
+#include "datasources/roster.hpp"
 #include "datasources/roster_config.hpp"
 #include "datasources/vault/client.hpp"
 #include "logging/logger.hpp"
 
 namespace pillarwell::datasources {
+
+// Options of a request (pair name -> value).
+using Options = std::map<std::string, std::string>;
 
 struct DataSources {
   // Shared pointers: a copy of the set (the request handler) refers to the same clients, and
@@ -41,8 +46,26 @@ struct DataSources {
   // Stops the renewal and waits until the token has been revoked.
   base::ErrTask Stop();
 
+  // One minion's joined record: NetBox, Vault and licenses looked up in parallel; a missing
+  // Vault secret is created only for a minion NetBox knows.
+  base::Task<std::pair<std::optional<Minion>, errs::Error>> GetInventory(std::string id,
+                                                                         Options opts);
+  // Roster entries for a target: option "method" is "glob", "regex" or "literal"/absent (a
+  // minion ID); another method gives no entries. Entries that could be derived come back
+  // together with the errors of the others.
+  base::Task<std::pair<std::optional<RosterMap>, errs::Error>> GetRoster(std::string pattern,
+                                                                         Options opts);
+  // The configured roster entry of a minion: defaults (less the override's unset keys) with
+  // the override read over them; absent when neither is configured.
+  std::optional<RosterMinion> getDefaultRosterMinion(const std::string& id);
+
  private:
   logging::Logger& Log();
+  base::Task<std::pair<std::vector<Minion>, errs::Error>> populateVaultFromNetBox(
+      std::optional<std::vector<netbox::ItemPtr>> items);
+  base::ErrTask vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i);
+  base::ErrTask deriveRoster(std::string method, std::string pattern, Minion m,
+                             std::shared_ptr<std::vector<RosterOutcome>> out, size_t slot);
 };
 
 // The process-wide data sources that the commands use; null until the service's set-up

@@ -225,6 +225,27 @@ errs::Error FromJson(const Json& j, LicenseSearch& out) {
   return nullptr;
 }
 
+errs::Error FromJson(const Json& j, Minion& out) {
+  Reader r(j, "Minion");
+  Minion m;
+  r.Str("mid", m.ID);
+  if (r.Err()) return r.Err();
+  if (const Json* lics = r.Get("licenses"); lics && !lics->is_null()) {
+    if (!lics->is_object()) {
+      return errs::Error::New(std::string("cannot read \"licenses\" of Minion: expected object, "
+                                          "got ") +
+                              KindName(*lics));
+    }
+    for (auto it = lics->begin(); it != lics->end(); ++it) {
+      License lic;
+      if (auto e = FromJson(it.value(), lic)) return e;
+      m.Licenses[it.key()] = std::move(lic);
+    }
+  }
+  out = std::move(m);
+  return nullptr;
+}
+
 void WriteJson(Writer& w, const BaseObject& v) {
   w.BeginObject();
   WriteFields(w, v);

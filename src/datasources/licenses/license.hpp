@@ -76,6 +76,8 @@ errs::Error FromJson(const nlohmann::json& j, BaseObject& out);
 errs::Error FromJson(const nlohmann::json& j, LicenseActions& out);
 errs::Error FromJson(const nlohmann::json& j, License& out);
 errs::Error FromJson(const nlohmann::json& j, LicenseSearch& out);
+// The licensing part of an inventory document as written by WriteJson.
+errs::Error FromJson(const nlohmann::json& j, Minion& out);
 
 void WriteJson(base::gojson::Writer& w, const BaseObject& v);
 void WriteJson(base::gojson::Writer& w, const LicenseActions& v);

@@ -78,8 +78,8 @@ std::string RenderRoleMap(const datasources::netbox::RoleMinions& m) {
 
 }  // namespace
 
-const errs::Error ErrBadFilter =
-    errs::Error::New("a filter must be given as key:value (the key and the value separated by a colon)");
+const errs::Error ErrBadFilter = errs::Error::New(
+    "a filter must be given as key:value (the key and the value separated by a colon)");
 
 bool SubFlag(std::string_view value) { return value.size() == 1 && value[0] == '\x01'; }
 
@@ -128,12 +128,94 @@ RolesArgs ParseRolesArgs(const RequestRecord& rec) {
   return a;
 }
 
-base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord) {
-  co_return CommandAnswer{{}, errs::Error::New("the inventory command is not available in this build")};
+namespace {
+
+// The minion ID ("ptrn", the last one counts; absent: empty) and the other pairs as options.
+std::pair<std::string, datasources::Options> PatternAndOptions(const RequestRecord& rec) {
+  std::pair<std::string, datasources::Options> out;
+  for (const auto& p : rec.Pairs) {
+    if (p.Name.String() == "ptrn") {
+      out.first = p.Value.String();
+    } else {
+      out.second[p.Name.String()] = p.Value.String();
+    }
+  }
+  return out;
 }
 
-base::Task<CommandAnswer> DataCommands::Roster(RequestRecord) {
-  co_return CommandAnswer{{}, errs::Error::New("the roster command is not available in this build")};
+// The IDs of a roster answer, for the debug line (the entries carry passwords).
+std::string RosterIds(const std::optional<datasources::RosterMap>& roster) {
+  std::string out = "[";
+  if (roster) {
+    bool first = true;
+    for (const auto& [id, e] : *roster) {
+      if (!first) out += " ";
+      first = false;
+      out += id;
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
+  auto [id, opts] = PatternAndOptions(rec);
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdInv: Fetching Inventory minion '%v' for connection "
+      "%v...",
+      id, rec.ConnId());
+  auto data = datasources::DataHandler;
+  errs::Error err;
+  std::optional<datasources::Minion> m;
+  if (!data) {
+    err = errs::ErrNoDataHandler;
+  } else {
+    std::tie(m, err) = co_await data->GetInventory(id, std::move(opts));
+  }
+  if (err) {
+    log_->Err(
+        "server.listenerTypes.BaseServer.CmdInv: Received error when fetching Inventory for %v: "
+        "%v",
+        rec.ConnId(), err);
+    co_return CommandAnswer{{}, err};
+  }
+  // The record holds secrets: the debug line names the minion only.
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdInv: Retrieved and collated Inventory Minion result "
+      "'%v' for request %v.",
+      m->ID, rec.ConnId());
+  std::string json = datasources::ToJson(*m);
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdInv: Successfully rendered Inventory data for %v.",
+      rec.ConnId());
+  co_return CommandAnswer{std::move(json), nullptr};
+}
+
+base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
+  auto [pattern, opts] = PatternAndOptions(rec);
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdRost: Fetching Roster minion '%v' for connection %v...",
+      pattern, rec.ConnId());
+  auto data = datasources::DataHandler;
+  errs::Error err;
+  std::optional<datasources::RosterMap> roster;
+  if (!data) {
+    err = errs::ErrNoDataHandler;
+  } else {
+    std::tie(roster, err) = co_await data->GetRoster(pattern, std::move(opts));
+  }
+  if (err) {
+    log_->Err(
+        "server.listenerTypes.BaseServer.CmdRost: Received error when fetching Roster for %v: %v",
+        rec.ConnId(), err);
+    co_return CommandAnswer{{}, err};
+  }
+  // The entries hold passwords: the debug line names the minions only.
+  log_->Debug(
+      "server.listenerTypes.BaseServer.CmdRost: Found Roster Minion result '%v' for request %v.",
+      RosterIds(roster), rec.ConnId());
+  co_return CommandAnswer{datasources::RenderRoster(roster), nullptr};
 }
 
 base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
@@ -143,9 +225,20 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
       "(exploded: %v)...",
       rec.ConnId(), exploded);
   auto data = datasources::DataHandler;
-  if (!data || !data->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
-  auto [roles, err] = co_await data->NetBox->GetRoles(exploded);
-  if (err) co_return CommandAnswer{{}, err};
+  errs::Error err;
+  std::optional<std::vector<std::string>> roles;
+  if (!data || !data->NetBox) {
+    err = errs::ErrNoDataHandler;
+  } else {
+    std::tie(roles, err) = co_await data->NetBox->GetRoles(exploded);
+  }
+  if (err) {
+    log_->Err(
+        "server.listenerTypes.BaseServer.CmdRoleLst: Received error when fetching role list for "
+        "%v: %v",
+        rec.ConnId(), err);
+    co_return CommandAnswer{{}, err};
+  }
   co_return CommandAnswer{RenderList(roles), nullptr};
 }
 
@@ -155,13 +248,22 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
       "server.listenerTypes.BaseServer.CmdRoles: Fetching role name map for connection "
       "%v:\n\texploded: %v\n\troles: %#v\n\tfilter: %#v",
       rec.ConnId(), a.exploded, RolesArg(a.roles), FiltersArg(a.filters));
-  if (a.err) co_return CommandAnswer{{}, a.err};
   auto data = datasources::DataHandler;
-  if (!data || !data->NetBox) co_return CommandAnswer{{}, errs::ErrNoDataHandler};
-  auto [m, err] = co_await data->NetBox->GetRoleMinions(
-      a.exploded, a.roles.value_or(std::vector<std::string>{}),
-      a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
-  if (err) co_return CommandAnswer{{}, err};
+  errs::Error err = a.err;
+  datasources::netbox::RoleMinions m;
+  if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;
+  if (!err) {
+    std::tie(m, err) = co_await data->NetBox->GetRoleMinions(
+        a.exploded, a.roles.value_or(std::vector<std::string>{}),
+        a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
+  }
+  if (err) {
+    log_->Err(
+        "server.listenerTypes.BaseServer.CmdRoles: Received error when fetching role list for "
+        "%v: %v",
+        rec.ConnId(), err);
+    co_return CommandAnswer{{}, err};
+  }
   co_return CommandAnswer{RenderRoleMap(m), nullptr};
 }
 

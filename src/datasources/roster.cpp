@@ -1,0 +1,474 @@
+// Roster building: Salt SSH roster entries for a literal, glob or regex target, from the
+// configured defaults and per-minion overrides, NetBox addresses and custom fields, and the
+// Vault root password.
+#include "datasources/roster.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/gofmt.hpp"
+#include "datasources/data_sources.hpp"
+#include "multierr/multi_error.hpp"
+
+namespace pillarwell::datasources {
+namespace {
+
+using nlohmann::json;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+base::gofmt::Arg GoOpts(const Options& opts) {
+  std::string s = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : opts) {
+    if (!first) s += ", ";
+    first = false;
+    s += base::gofmt::Format("%#v:%#v", k, v);
+  }
+  s += "}";
+  return base::gofmt::Arg::Custom(s, s, "map[string]string");
+}
+
+// An empty list or map counts as not set (the JSON form leaves it out).
+template <class T>
+bool IsSet(const std::optional<T>& v) {
+  if constexpr (requires { v->empty(); }) {
+    return v && !v->empty();
+  } else {
+    return v.has_value();
+  }
+}
+
+template <class T>
+void Take(std::optional<T>& dst, const std::optional<T>& src) {
+  if (IsSet(src)) dst = src;
+}
+
+// Fields the configuration leaves empty are dropped, as the JSON form omits them.
+RosterBase Normalised(const RosterBase& b) {
+  RosterBase out;
+  Take(out.User, b.User);
+  Take(out.Password, b.Password);
+  Take(out.Port, b.Port);
+  Take(out.DoSudo, b.DoSudo);
+  Take(out.SudoUser, b.SudoUser);
+  Take(out.DoTTY, b.DoTTY);
+  Take(out.PrivateKey, b.PrivateKey);
+  Take(out.KeyPasswd, b.KeyPasswd);
+  Take(out.Timeout, b.Timeout);
+  Take(out.MinionOptions, b.MinionOptions);
+  Take(out.ThinDir, b.ThinDir);
+  Take(out.CmdUmask, b.CmdUmask);
+  Take(out.PrepScript, b.PrepScript);
+  Take(out.PrepScriptArgs, b.PrepScriptArgs);
+  Take(out.PathEnv, b.PathEnv);
+  Take(out.SshOptions, b.SshOptions);
+  return out;
+}
+
+// Drops the setting with this JSON key (unknown keys are ignored).
+void Unset(RosterBase& b, const std::string& key) {
+  if (key == "user")
+    b.User.reset();
+  else if (key == "passwd")
+    b.Password.reset();
+  else if (key == "port")
+    b.Port.reset();
+  else if (key == "sudo")
+    b.DoSudo.reset();
+  else if (key == "sudo_user")
+    b.SudoUser.reset();
+  else if (key == "tty")
+    b.DoTTY.reset();
+  else if (key == "priv")
+    b.PrivateKey.reset();
+  else if (key == "priv_passwd")
+    b.KeyPasswd.reset();
+  else if (key == "timeout")
+    b.Timeout.reset();
+  else if (key == "minion_opts")
+    b.MinionOptions.reset();
+  else if (key == "thin_dir")
+    b.ThinDir.reset();
+  else if (key == "cmd_umask")
+    b.CmdUmask.reset();
+  else if (key == "ssh_pre_flight")
+    b.PrepScript.reset();
+  else if (key == "ssh_pre_flight_args")
+    b.PrepScriptArgs.reset();
+  else if (key == "set_path")
+    b.PathEnv.reset();
+  else if (key == "ssh_options")
+    b.SshOptions.reset();
+}
+
+// Reads an override over an entry: what the override sets replaces, lists replace, minion
+// options are merged key by key.
+void Overlay(RosterMinion& e, const MinionOverride& o) {
+  RosterBase src = Normalised(o);
+  if (o.Host) e.Host = o.Host;
+  auto opts = e.MinionOptions;
+  RosterBase& dst = e;
+  Take(dst.User, src.User);
+  Take(dst.Password, src.Password);
+  Take(dst.Port, src.Port);
+  Take(dst.DoSudo, src.DoSudo);
+  Take(dst.SudoUser, src.SudoUser);
+  Take(dst.DoTTY, src.DoTTY);
+  Take(dst.PrivateKey, src.PrivateKey);
+  Take(dst.KeyPasswd, src.KeyPasswd);
+  Take(dst.Timeout, src.Timeout);
+  Take(dst.ThinDir, src.ThinDir);
+  Take(dst.CmdUmask, src.CmdUmask);
+  Take(dst.PrepScript, src.PrepScript);
+  Take(dst.PrepScriptArgs, src.PrepScriptArgs);
+  Take(dst.PathEnv, src.PathEnv);
+  Take(dst.SshOptions, src.SshOptions);
+  if (src.MinionOptions) {
+    if (!opts) opts.emplace();
+    for (const auto& [k, v] : *src.MinionOptions) (*opts)[k] = v;
+    dst.MinionOptions = std::move(opts);
+  }
+}
+
+}  // namespace
+
+// ---- one entry --------------------------------------------------------------------------------
+
+errs::Error applyCustomFields(std::optional<RosterMinion>& entry,
+                              const std::optional<netbox::DynMap>& custom_fields,
+                              logging::Logger* log, const std::string& id) {
+  if (!entry) return errs::ErrNilRosterMinionApply;
+  if (!custom_fields) return nullptr;
+  // SSH settings kept in NetBox take precedence over the configured ones.
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = custom_fields->find(key);
+    if (it == custom_fields->end() || it->second.is_null()) return std::nullopt;
+    if (it->second.is_string()) return it->second.get<std::string>();
+    if (log) {
+      log->Warning(
+          "datasources.RosterMinion.applyCustomFields: Custom field '%v' of minion '%v' is not "
+          "text; ignored.",
+          std::string(key), id);
+    }
+    return std::nullopt;
+  };
+  if (auto user = text("access_ssh_username"); user && !Blank(*user)) entry->User = *user;
+  if (auto sudo_user = text("access_sudo_user"); sudo_user && !Blank(*sudo_user)) {
+    entry->SudoUser = *sudo_user;
+  }
+  if (auto it = custom_fields->find("os_ssh_port");
+      it != custom_fields->end() && !it->second.is_null()) {
+    std::optional<int64_t> port;
+    if (it->second.is_number_integer()) {
+      port = it->second.get<int64_t>();
+    } else if (it->second.is_number_float()) {
+      double d = it->second.get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) port = static_cast<int64_t>(d);
+    } else if (it->second.is_string()) {
+      const std::string& s = it->second.get_ref<const std::string&>();
+      if (!s.empty() && s.size() <= 5 &&
+          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        port = std::stoll(s);
+      }
+    }
+    if (port && *port >= 1 && *port <= 65535) {
+      entry->Port = static_cast<uint16_t>(*port);
+    } else if (log) {
+      log->Warning(
+          "datasources.RosterMinion.applyCustomFields: Custom field 'os_ssh_port' of minion '%v' "
+          "is not a port number; ignored.",
+          id);
+    }
+  }
+  if (entry->SudoUser && !Blank(*entry->SudoUser)) entry->DoSudo = true;
+  if (entry->DoSudo.value_or(false)) entry->DoTTY = true;
+  return nullptr;
+}
+
+std::pair<std::optional<RosterMinion>, errs::Error> Minion::Roster(
+    std::initializer_list<const std::optional<RosterMinion>*> defaults,
+    logging::Logger* log) const {
+  std::optional<RosterMinion> entry;
+  for (const auto* d : defaults) {
+    if (d && *d) {
+      entry = **d;
+      break;
+    }
+  }
+  if (!entry) entry.emplace();
+  if (NetBox) {
+    if (auto ip4 = NetBox->GetPrimaryIP4()) {
+      entry->Host = ip4->String();
+    } else if (auto ip6 = NetBox->GetPrimaryIP6()) {
+      entry->Host = ip6->String();
+    } else {
+      entry->Host = NetBox->GetName();
+    }
+  }
+  if (Vault && Vault->RootPassword) entry->Password = *Vault->RootPassword;
+  std::optional<netbox::DynMap> none;
+  errs::Error err = applyCustomFields(entry, NetBox ? NetBox->GetCustomFields() : none, log, ID);
+  return {std::move(entry), err};
+}
+
+std::optional<RosterMinion> DataSources::getDefaultRosterMinion(const std::string& id) {
+  auto& l = Log();
+  if (!rosterCfg) return std::nullopt;
+  const MinionOverride* over = nullptr;
+  if (auto it = rosterCfg->Minions.find(id); it != rosterCfg->Minions.end()) {
+    l.Debug(
+        "datasources.DataSources.getDefaultRosterMinion: Minion override for minion '%v' found.",
+        id);
+    over = &it->second;
+  }
+  std::optional<RosterMinion> entry;
+  if (rosterCfg->Defaults) {
+    l.Debug(
+        "datasources.DataSources.getDefaultRosterMinion: Roster defaults specified. Building "
+        "default Roster item.");
+    RosterBase base = Normalised(*rosterCfg->Defaults);
+    if (over) {
+      for (const auto& key : over->UnsetDefaults) Unset(base, key);
+    }
+    entry.emplace();
+    static_cast<RosterBase&>(*entry) = std::move(base);
+    l.Debug("datasources.DataSources.getDefaultRosterMinion: Roster defaults configured.");
+  }
+  if (over) {
+    if (!entry) entry.emplace();
+    Overlay(*entry, *over);
+  }
+  return entry;
+}
+
+// ---- the search ---------------------------------------------------------------------------------
+
+base::ErrTask DataSources::deriveRoster(std::string method, std::string pattern, Minion m,
+                                        std::shared_ptr<std::vector<RosterOutcome>> out,
+                                        size_t slot) {
+  auto& l = Log();
+  l.Debug(
+      "datasources.DataSources.GetRoster: Deriving datasources.RosterMinion '%v' from "
+      "datasources.Minion.",
+      m.ID);
+  std::optional<RosterMinion> defaults = getDefaultRosterMinion(m.ID);
+  auto [entry, err] = m.Roster({&defaults}, log.get());
+  if (err) {
+    l.Err(
+        "datasources.DataSources.GetRoster: Error when performing a datasources.Minion to "
+        "datasources.RosterMinion derivation for %v search pattern '%v' for minion '%v': %v",
+        method, pattern, m.ID, err);
+    (*out)[slot].err = err;
+    co_return err;
+  }
+  l.Debug(
+      "datasources.DataSources.GetRoster: Successfully derived a datasources.RosterMinion for "
+      "datasources.Minion '%v' (%v search for '%v').",
+      m.ID, method, pattern);
+  (*out)[slot].entry = std::move(entry);
+  co_return nullptr;
+}
+
+base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i) {
+  auto& m = (*recs)[i];
+  auto [v, err] = co_await Vault->GetCreateMinion(m.ID);
+  if (err) {
+    Log().Err(
+        "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion for "
+        "minion '%v': %v",
+        m.ID, err);
+    co_return err;
+  }
+  m.Vault = std::move(v);
+  co_return nullptr;
+}
+
+base::Task<std::pair<std::vector<Minion>, errs::Error>> DataSources::populateVaultFromNetBox(
+    std::optional<std::vector<netbox::ItemPtr>> items) {
+  using Out = std::pair<std::vector<Minion>, errs::Error>;
+  auto& l = Log();
+  if (!items) co_return Out{{}, errs::ErrNoListNetBox};
+  if (items->empty()) co_return Out{{}, nullptr};
+  auto recs = std::make_shared<std::vector<Minion>>();
+  recs->reserve(items->size());
+  for (auto& item : *items) {
+    Minion m;
+    m.ID = item->GetName();
+    m.IsVirtual = item->IsVirtual();
+    m.NetBox = item;
+    recs->push_back(std::move(m));
+  }
+  l.Debug(
+      "datasources.DataSources.populateVaultFromNetBox: Populating Vault values from NetBox for "
+      "%v netbox.InventoryItems...",
+      static_cast<int64_t>(recs->size()));
+  std::vector<base::ErrTask> tasks;
+  for (size_t i = 0; i < recs->size(); ++i) tasks.push_back(vaultFor(recs, i));
+  errs::Error err = co_await base::FanOut(std::move(tasks));
+  if (err) {
+    l.Info(
+        "datasources.DataSources.populateVaultFromNetBox: Failed to successfully complete "
+        "populating Vault from Netbox for %v Minions without errors; result may be "
+        "unpredictable.",
+        static_cast<int64_t>(recs->size()));
+    co_return Out{std::move(*recs), err};
+  }
+  l.Info(
+      "datasources.DataSources.populateVaultFromNetBox: Successfully populated Vault values from "
+      "NetBox for %v Minions.",
+      static_cast<int64_t>(recs->size()));
+  co_return Out{std::move(*recs), nullptr};
+}
+
+base::Task<std::pair<std::optional<RosterMap>, errs::Error>> DataSources::GetRoster(
+    std::string pattern, Options opts) {
+  using Out = std::pair<std::optional<RosterMap>, errs::Error>;
+  auto& l = Log();
+  l.Debug("datasources.DataSources.GetRoster: Received Roster request for '%v' with opts:\n%#v",
+          pattern, GoOpts(opts));
+  std::string method;
+  if (auto it = opts.find("method"); it != opts.end()) method = Lower(it->second);
+  l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method, pattern);
+
+  std::vector<Minion> minions;
+  if (method == "glob" || method == "regex") {
+    if (!NetBox || !Vault) co_return Out{std::nullopt, errs::ErrNoDataHandler};
+    if (errs::Error err = NetBox->Setup(co_await asio::this_coro::executor)) {
+      co_return Out{std::nullopt, err};
+    }
+    if (errs::Error err = co_await Vault->Setup()) co_return Out{std::nullopt, err};
+    std::pair<std::vector<netbox::ItemPtr>, errs::Error> found;
+    if (method == "glob") {
+      found = co_await NetBox->GetItemsGlob(pattern);
+    } else {
+      found = co_await NetBox->GetItemsRegex(pattern);
+    }
+    if (found.second) {
+      l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
+                                "performing %s Roster request for '%%v': %%v",
+                                method),
+            pattern, found.second);
+      co_return Out{std::nullopt, found.second};
+    }
+    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.first));
+    if (verr) {
+      l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
+                                "populating Vault values from NetBox during %s Roster request "
+                                "for '%%v': %%v",
+                                method),
+            pattern, verr);
+      co_return Out{std::nullopt, verr};
+    }
+    minions = std::move(recs);
+  } else if (method == "literal" || method.empty()) {
+    auto [m, err] = co_await GetInventory(pattern, opts);
+    if (err) {
+      l.Err(
+          "datasources.DataSources.GetRoster: Received error when performing literal Roster "
+          "request for '%v': %v",
+          pattern, err);
+      co_return Out{std::nullopt, err};
+    }
+    minions.push_back(std::move(*m));
+  }
+
+  auto derived = std::make_shared<std::vector<RosterOutcome>>(minions.size());
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(minions.size());
+  for (size_t i = 0; i < minions.size(); ++i) {
+    tasks.push_back(deriveRoster(method, pattern, minions[i], derived, i));
+  }
+  errs::Error err = co_await base::FanOut(std::move(tasks));
+  std::optional<RosterMap> result;
+  for (size_t i = 0; i < minions.size(); ++i) {
+    auto& d = (*derived)[i];
+    if (!d.entry) continue;
+    if (!result) result.emplace();
+    (*result)[minions[i].ID] = std::move(*d.entry);
+  }
+  if (err) {
+    l.Warning(
+        "datasources.DataSources.GetRoster: Failed to successfully complete Roster request for %v "
+        "pattern '%v' without errors; result may contain nil CfgRosterMinions.",
+        method, pattern);
+    co_return Out{std::move(result), err};
+  }
+  l.Info(
+      "datasources.DataSources.GetRoster: Successfully completed Roster request for %v pattern "
+      "'%v'; %v results.",
+      method, pattern, static_cast<int64_t>(result ? result->size() : 0));
+  co_return Out{std::move(result), nullptr};
+}
+
+// ---- JSON -----------------------------------------------------------------------------------
+
+void WriteJson(base::gojson::Writer& w, const RosterMinion& e) {
+  w.BeginObject();
+  auto text = [&](const char* k, const std::optional<std::string>& v) {
+    if (v) w.Key(k).String(*v);
+  };
+  auto flag = [&](const char* k, const std::optional<bool>& v) {
+    if (v) w.Key(k).Bool(*v);
+  };
+  auto num = [&](const char* k, const std::optional<uint64_t>& v) {
+    if (v) w.Key(k).Uint(*v);
+  };
+  text("host", e.Host);
+  text("user", e.User);
+  text("passwd", e.Password);
+  if (e.Port) w.Key("port").Uint(*e.Port);
+  flag("sudo", e.DoSudo);
+  text("sudo_user", e.SudoUser);
+  flag("tty", e.DoTTY);
+  text("priv", e.PrivateKey);
+  text("priv_passwd", e.KeyPasswd);
+  num("timeout", e.Timeout);
+  if (e.MinionOptions && !e.MinionOptions->empty()) {
+    w.Key("minion_opts").BeginObject();
+    for (const auto& [k, v] : *e.MinionOptions) {
+      w.Key(k);
+      w.Value(v);
+    }
+    w.EndObject();
+  }
+  text("thin_dir", e.ThinDir);
+  num("cmd_umask", e.CmdUmask);
+  text("ssh_pre_flight", e.PrepScript);
+  if (e.PrepScriptArgs && !e.PrepScriptArgs->empty()) {
+    w.Key("ssh_pre_flight_args").BeginArray();
+    for (const auto& a : *e.PrepScriptArgs) w.String(a);
+    w.EndArray();
+  }
+  text("set_path", e.PathEnv);
+  if (e.SshOptions && !e.SshOptions->empty()) {
+    w.Key("ssh_options").BeginArray();
+    for (const auto& o : *e.SshOptions) w.String(o.String());
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::string RenderRoster(const std::optional<RosterMap>& roster) {
+  base::gojson::Writer w;
+  if (!roster) {
+    w.Null();
+    return w.Take();
+  }
+  w.BeginObject();
+  for (const auto& [id, e] : *roster) {
+    w.Key(id);
+    WriteJson(w, e);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace pillarwell::datasources

@@ -1,0 +1,277 @@
+"""End-to-end tests of the inventory and roster commands: the real daemon on the simulators.
+
+Expected values are read from the simulators (their Vault, NetBox and license data), never
+from an earlier answer of the daemon.
+"""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+from test_service import BIN, ROOT, log_text, query, requests_log, start_daemon, wait_for, world  # noqa: F401
+
+
+def sim_get(w, path):
+    url = w["info"]["admin"]["url"].rstrip("/") + path
+    return json.loads(urllib.request.urlopen(url, timeout=5).read())
+
+
+def admin_post(w, path, body):
+    url = w["info"]["admin"]["url"].rstrip("/") + path
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST")
+    urllib.request.urlopen(req, timeout=5).read()
+
+
+def kv(w, path, mount="saltstack"):
+    """The latest data of a KV secret in the simulated Vault (None when absent)."""
+    return sim_get(w, "/_sim/vault/kv/%s/%s" % (mount, urllib.request.quote(path)))["data"]
+
+
+def netbox(w, path):
+    nb = w["info"]["netbox"]
+    req = urllib.request.Request(nb["url"].rstrip("/") + "/api/" + path,
+                                 headers={"Authorization": "Token " + nb["token"],
+                                          "Accept": "application/json"})
+    return json.loads(urllib.request.urlopen(req, timeout=5).read())
+
+
+def licenses(w, name):
+    lic = w["info"]["licenses"]
+    req = urllib.request.Request(lic["url"].rstrip("/") + "/api/v1/licenses?license_name=" + name,
+                                 headers={"Authorization": "Bearer " + lic["token"],
+                                          "Accept": "application/json"})
+    return json.loads(urllib.request.urlopen(req, timeout=5).read())["rows"]
+
+
+def inventory(w, mid):
+    rc, out, err = query(w, "inventory", "ptrn=" + mid)
+    assert rc == 0, err
+    return json.loads(out)
+
+
+def without_pfx(doc):
+    doc = json.loads(json.dumps(doc))
+    if doc["vault"].get("cert"):
+        doc["vault"]["cert"].pop("pfx_bundle")
+    return doc
+
+
+@pytest.fixture
+def daemon(world):
+    p = start_daemon(world)
+    assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+    yield p
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(world)
+
+
+def test_inventory_of_a_device_joins_all_three_sources(world, daemon):
+    mid = "db01.dc1.example.com"
+    doc = inventory(world, mid)
+    assert list(doc) == ["ID", "netbox", "vault", "licensing", "is_virtual"]
+    assert doc["ID"] == mid and doc["is_virtual"] is False
+    device = netbox(world, "dcim/devices/?name=" + mid)["results"][0]
+    assert doc["netbox"]["id"] == device["id"] and doc["netbox"]["name"] == mid
+
+    v = doc["vault"]
+    stored = kv(world, "minion/dc1/" + mid)
+    assert v["mid"] == mid
+    assert v["root_password"] == stored["root_password"]
+    assert v["minion_key"]["private"] == stored["minion_key"]
+    assert v["cert"]["serial"] == stored["x509_serial"] and v["cert"]["key"] == stored["x509_key"]
+    assert v["mon_password"] == kv(world, "monitoring/dc1/" + mid, "shared_services")["nsca_ng_psk"]
+    assert v["mon_realm_password"] == kv(world, "monitoring/dc1", "shared_services")["nsca_ng_psk"]
+    assert v["mon_realm"] == "dc1"
+    # The role password configured for db.pg was already stored: taken, not generated.
+    assert v["role_pillars"]["db.pg"]["db_admin_pass"] == stored["db_admin_pass"]
+    assert v["other_values"] == {k: stored[k] for k in ("backup_window", "created_by_Pillarwell")}
+    # Tenant "Acme Corp" of group "Customers": the group's override of db.pg wins over the
+    # default, whole; the role password is merged over it.
+    assert v["cluster_pillars"]["db.pg"] == kv(world, "common/tenant_group_services/Customers/db.pg")
+    assert v["merged_pillars"]["db.pg"]["db_admin_pass"] == stored["db_admin_pass"]
+    assert v["tenant_grp_pillars"] == {"": kv(world, "common/tenant_groups/Customers"),
+                                       "sla": kv(world, "common/tenant_groups/Customers/sla")}
+    assert v["tenant_pillars"] == {
+        "": kv(world, "common/tenants/Customers/Acme Corp"),
+        "backup/s3": kv(world, "common/tenants/Customers/Acme Corp/backup/s3")}
+    rows = licenses(world, mid)
+    assert doc["licensing"]["mid"] == mid
+    assert set(doc["licensing"]["licenses"]) == {r["name"] for r in rows}
+
+
+def test_inventory_of_vms_with_overrides_and_shared_secrets(world, daemon):
+    web01 = inventory(world, "web01.dc1.example.com")
+    assert web01["is_virtual"] is True
+    vm = netbox(world, "virtualization/virtual-machines/?name=web01.dc1.example.com")["results"][0]
+    assert web01["netbox"]["id"] == vm["id"]
+    # A minion override beats everything.
+    assert web01["vault"]["cluster_pillars"]["web.frontend"] == kv(
+        world, "minion_services/dc1/web01.dc1.example.com/web.frontend")
+    # A tenant override replaces the default whole.
+    web02 = inventory(world, "web02.dc1.example.com")
+    assert web02["vault"]["cluster_pillars"]["web.frontend"] == kv(
+        world, "common/tenant_services/Customers/Acme Corp/web.frontend")
+    # app01 (tenant Globex of group Customers) shares keys of db.pg's cluster secret, as the
+    # tenant group overrides it.
+    app = inventory(world, "app01.dc2.example.com")
+    group_db = kv(world, "common/tenant_group_services/Customers/db.pg")
+    assert app["vault"]["shared_pillars"] == {
+        "web.backend": {"db.pg": {"db_user": group_db["db_user"], "db_pass": group_db["db_pass"]}}}
+    assert app["licensing"] is None or app["licensing"]["licenses"]
+
+
+def test_new_minion_is_created_once_and_then_stable(world, daemon):
+    mid = "build01.dc1.example.com"
+    path = "minion/dc1/" + mid
+    assert kv(world, path) is None
+    first = inventory(world, mid)
+    stored = kv(world, path)
+    assert first["vault"]["root_password"] == stored["root_password"]
+    assert first["vault"]["minion_key"]["private"] == stored["minion_key"]
+    assert first["vault"]["cert"]["serial"] == stored["x509_serial"]
+    before = len(requests_log(world))
+    second = inventory(world, mid)
+    assert without_pfx(second) == without_pfx(first)
+    writes = [r for r in requests_log(world)[before:] if r["method"] in ("PUT", "PATCH", "POST")]
+    assert writes == []
+    # A role password is generated and stored for a minion whose role has one configured.
+    db02 = inventory(world, "db02.dc2.example.com")
+    generated = db02["vault"]["role_pillars"]["db.pg"]["db_admin_pass"]
+    assert len(generated) == 20 and generated.isalnum()
+    assert kv(world, "minion/dc2/db02.dc2.example.com")["db_admin_pass"] == generated
+
+
+def test_minion_netbox_lacks_gets_an_error_and_no_secret(world, daemon):
+    rc, out, err = query(world, "inventory", "ptrn=ghost.dc1.example.com")
+    assert rc == 1 and "no minion(s) matched the search parameters" in err
+    rc, _, err = query(world, "inventory")
+    assert rc == 1
+    assert kv(world, "minion/dc1/ghost.dc1.example.com") is None
+    assert not [r for r in requests_log(world) if "ghost" in r["path"] and r["method"] != "GET"]
+    assert not [r for r in requests_log(world) if r["path"].endswith("/issue/server")]
+    assert "server.listenerTypes.BaseServer.CmdInv: Received error when fetching Inventory" in \
+        log_text(world)
+
+
+def test_concurrent_first_requests_answer_what_vault_stores(world, daemon):
+    mid = "hv01.dc1.example.com"
+    procs = [subprocess.Popen([os.path.join(BIN, "pillarwell-query"), "--socket", world["sock"],
+                               "inventory", "ptrn=" + mid],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(12)]
+    docs = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        docs.append(json.loads(out)["vault"])
+    stored = kv(world, "minion/dc1/" + mid)
+    for v in docs:
+        assert v["root_password"] == stored["root_password"]
+        assert v["minion_key"]["private"] == stored["minion_key"]
+        assert v["cert"]["serial"] == stored["x509_serial"]
+    issued = [r for r in requests_log(world) if r["path"] == "/v1/pki_dc1/issue/server"]
+    assert len(issued) == 1
+
+
+def test_rosters_for_each_method(world, daemon):
+    def roster(*args):
+        rc, out, err = query(world, "roster", *args)
+        assert rc == 0, err
+        return json.loads(out)
+
+    web01 = roster("ptrn=web01.dc1.example.com")
+    stored = kv(world, "minion/dc1/web01.dc1.example.com")
+    assert list(web01) == ["web01.dc1.example.com"]
+    entry = web01["web01.dc1.example.com"]
+    assert entry["host"] == "192.0.2.101" and entry["passwd"] == stored["root_password"]
+    assert list(entry)[0] == "host"
+
+    globbed = roster("ptrn=web*", "method=GLOB")
+    assert sorted(globbed) == ["web01.dc1.example.com", "web02.dc1.example.com"]
+    # NetBox custom fields of web02 and app01 set the SSH user, port and sudo user.
+    assert globbed["web02.dc1.example.com"]["user"] == "salt"
+    app = roster("ptrn=^app0", "method=regex")["app01.dc2.example.com"]
+    assert app["host"] == "198.51.100.101" and app["port"] == 2222
+    assert app["sudo_user"] == "deploy" and app["sudo"] is True and app["tty"] is True
+    # No address at all: the host is the name.
+    build = roster("ptrn=build01.dc1.example.com", "method=literal")["build01.dc1.example.com"]
+    assert build["host"] == "build01.dc1.example.com"
+
+    assert roster("ptrn=nothing*", "method=glob") is None
+    assert roster("ptrn=web*", "method=bogus") is None
+    rc, _, err = query(world, "roster", "ptrn=ghost.dc1.example.com")
+    assert rc == 1 and "error" in err
+
+
+def test_reload_retires_old_sources_after_requests_in_flight(world, daemon):
+    # Slow Vault: an inventory takes several round trips of 250 ms each.
+    admin_post(world, "/_sim/latency", {"service": "vault", "ms": 250})
+    p = subprocess.Popen([os.path.join(BIN, "pillarwell-query"), "--socket", world["sock"],
+                          "inventory", "ptrn=web02.dc1.example.com"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.6)
+    daemon.send_signal(signal.SIGHUP)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert json.loads(out)["vault"]["root_password"]
+    assert wait_for(lambda: "The replaced data sources were stopped." in log_text(world), 60)
+    text = log_text(world)
+    assert text.index("New data sources and roster settings are in service") < \
+        text.index("The replaced data sources were stopped.")
+    admin_post(world, "/_sim/latency", {"service": "vault", "ms": 0})
+    rc, _, err = query(world, "inventory", "ptrn=web02.dc1.example.com")
+    assert rc == 0, err
+
+
+@pytest.fixture
+def dup_world():
+    """The demo world with a device that has the name of a virtual machine."""
+    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
+        w = json.load(f)
+    dev = next(d for d in w["netbox"]["devices"] if d["name"] == "hv01.dc1.example.com")
+    twin = json.loads(json.dumps(dev))
+    twin["name"] = "dns01.dc1.example.com"
+    twin.pop("id", None)
+    twin.pop("serial", None)
+    for iface in twin.get("interfaces", []):
+        iface["addresses"] = []
+    twin.pop("primary_ip4", None)
+    twin.pop("primary_ip6", None)
+    w["netbox"]["devices"].append(twin)
+    d = tempfile.mkdtemp(prefix="pw-e2e-", dir="/tmp")
+    path = os.path.join(d, "world.json")
+    with open(path, "w") as f:
+        json.dump(w, f)
+    sock, conf, ready = (os.path.join(d, n) for n in ("pw.sock", "pw.xml", "ready.json"))
+    sim = subprocess.Popen(
+        [os.path.join(BIN, "pillarwell-sim"), "--world", path, "--ready-file", ready,
+         "--config-out", conf, "--socket", sock, "--request-log", os.path.join(d, "requests.jsonl")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
+    with open(ready) as f:
+        info = json.load(f)
+    yield {"dir": d, "info": info, "conf": conf, "sock": sock}
+    sim.terminate()
+    sim.wait(timeout=10)
+
+
+def test_a_name_that_is_both_vm_and_device_is_the_vm(dup_world):
+    p = start_daemon(dup_world)
+    try:
+        assert wait_for(lambda: os.path.exists(dup_world["sock"])), log_text(dup_world)
+        doc = inventory(dup_world, "dns01.dc1.example.com")
+        assert doc["is_virtual"] is True
+        vm = netbox(dup_world, "virtualization/virtual-machines/?name=dns01.dc1.example.com")
+        assert doc["netbox"]["id"] == vm["results"][0]["id"]
+        # The device lookup is not made once the VM was found.
+        assert not [r for r in requests_log(dup_world)
+                    if r["path"].endswith("/dcim/devices/") and "dns01" in r.get("query", "")]
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0
