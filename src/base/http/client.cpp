@@ -403,6 +403,9 @@ struct Transfer {
   size_t max_body = 0;
   bool body_too_large = false;
   bool head = false;
+  // Set once curl has a connection for the request (new or reused, TLS done) and is about
+  // to send it: a timeout after that is the request's, not the connection's.
+  bool sending = false;
   std::unique_ptr<Completion> completion;
   asio::cancellation_slot slot;
   // Keeps the loop running while the transfer is in flight.
@@ -575,6 +578,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -729,7 +734,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
              "dial tcp: lookup " + t->info.host + ": could not resolve host");
         return;
       case CURLE_OPERATION_TIMEDOUT:
-        if (connect_time == 0) {
+        // A reused connection has no connect time of this transfer: only `sending` tells
+        // that the connection was there and the request itself timed out.
+        if (t->sending) {
+          std::string what = "request timed out after " + FormatDuration(t->timeout);
+          Fail(std::move(t), ErrTimeout, what);
+        } else if (connect_time == 0) {
           Fail(std::move(t), ErrTimeout, "dial tcp " + hostport + ": i/o timeout");
         } else if (t->info.https && app_connect_time == 0) {
           Fail(std::move(t), ErrTimeout, "tls: handshake timeout");
@@ -759,6 +769,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // --- curl callbacks: they touch our own state and the loop, never libcurl. ---
+
+  static int OnPrereq(void* userp, char*, char*, int, int) {
+    static_cast<Transfer*>(userp)->sending = true;
+    return CURL_PREREQFUNC_OK;
+  }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);

@@ -372,6 +372,36 @@ TEST(HttpClient, Timeouts) {
   }
 }
 
+// A request that times out on a kept-alive connection did not fail to connect: the error
+// names the request, as for a new connection.
+TEST(HttpClient, TimeoutOnAReusedConnectionNamesTheRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpServer server;
+  server.svr().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.svr().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  EventLoop loop;
+  Client client(loop.executor(), {.base_url = server.url(), .request_timeout = 300ms});
+  ASSERT_FALSE(RunOne(loop, client, Get("fast")).err);
+  Result r = RunOne(loop, client, Get("slow"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(client.ConnectionsOpened(), 1u);  // the second request reused the connection
+  EXPECT_TRUE(errs::Is(r.err, ErrTimeout)) << r.err.Message();
+  EXPECT_EQ(r.err.Message(), "Get \"" + server.url() + "/slow\": request timed out after 300ms");
+}
+
 TEST(HttpClient, TransportAndRequestErrors) {
   EventLoop loop;
   std::string refused = "127.0.0.1:" + std::to_string(testing::ClosedPort());
