@@ -70,6 +70,7 @@ Json SimControl::FaultsJson() const {
     j["status"] = r.rule.status;
     j["drop"] = r.rule.drop;
     j["delay_ms"] = r.rule.delay_ms;
+    if (!r.rule.location.empty()) j["location"] = r.rule.location;
     j["matches"] = r.matches;
     j["fired"] = r.fired;
     out.push_back(std::move(j));
@@ -105,6 +106,7 @@ FaultAction SimControl::Match(const std::string& service, const std::string& met
       act.body = f.body;
       act.empty_body = f.empty_body;
       act.content_type = f.content_type;
+      act.location = f.location;
     }
   }
   return act;

@@ -27,8 +27,9 @@ struct FaultRule {
   std::string body;         // empty: the service's own error body for `status`
   bool empty_body = false;  // answer `status` with no body at all
   std::string content_type = "application/json";
-  bool drop = false;  // close the connection without an answer
-  int delay_ms = 0;   // extra delay before the fault (or normal answer)
+  bool drop = false;     // close the connection without an answer
+  int delay_ms = 0;      // extra delay before the fault (or normal answer)
+  std::string location;  // a Location header for the answer (redirects); "" = none
 };
 
 // What to do with one request, decided by the fault rules.
@@ -40,6 +41,7 @@ struct FaultAction {
   bool empty_body = false;
   std::string content_type;
   int delay_ms = 0;
+  std::string location;
 };
 
 struct LogEntry {

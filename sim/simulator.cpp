@@ -63,6 +63,7 @@ void Simulator::Serve(const std::string& name, Service& service, const HttpReque
                : act.body.empty() ? service.ErrorBody(act.status)
                                   : act.body;
     res.headers["Content-Type"] = act.content_type.empty() ? "application/json" : act.content_type;
+    if (!act.location.empty()) res.headers["Location"] = act.location;
     return;
   }
   try {
@@ -289,6 +290,7 @@ void Simulator::HandleAdmin(const HttpRequest& req, HttpResponse& res) {
     f.empty_body = r.Bool(body, "empty_body", "fault", false);
     f.delay_ms = static_cast<int>(r.Int(body, "delay_ms", "fault", 0));
     f.content_type = r.Str(body, "content_type", "fault", "application/json");
+    f.location = r.Str(body, "location", "fault");
     if (const Json* b = WorldReader::Get(body, "body")) {
       f.body = b->is_string() ? b->get<std::string>() : b->dump();
     }

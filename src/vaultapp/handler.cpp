@@ -126,7 +126,20 @@ asio::awaitable<Handler::Raw> Handler::Send(std::string method, std::string path
   }
   raw.status = res.response.status;
   raw.body = std::move(res.response.body);
+  raw.location = res.response.Header("Location");
   co_return raw;
+}
+
+errs::Error Handler::RedirectError(const Raw& raw) {
+  std::string status = base::http::StatusText(raw.status);
+  if (!raw.location) {
+    return Errorf("%s %s: Vault answered %v without a Location; redirects are not followed",
+                  raw.method, raw.url, status);
+  }
+  return Errorf(
+      "%s %s: Vault answered %v to %#v; redirects are not followed (the token is never sent "
+      "to another address): point the client at the active node",
+      raw.method, raw.url, status, *raw.location);
 }
 
 asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string path,
@@ -138,6 +151,8 @@ asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string p
   Raw raw = co_await Send(std::move(method), std::move(path), std::move(body),
                           std::move(content_type), with_token);
   if (raw.err) co_return SecretResult{std::nullopt, raw.err};
+  if (raw.status >= 300 && raw.status < 400)
+    co_return SecretResult{std::nullopt, RedirectError(raw)};
   if (raw.status == 404) {
     auto [s, perr] = ParseSecret(raw.body);
     errs::Error status_err = ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body);
@@ -167,6 +182,8 @@ asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string pat
   Raw raw =
       co_await Send(std::move(method), std::move(path), std::move(body), "application/json", true);
   if (raw.err) co_return SecretResult{std::nullopt, raw.err};
+  if (raw.status >= 300 && raw.status < 400)
+    co_return SecretResult{std::nullopt, RedirectError(raw)};
   if (raw.status < 200 || raw.status >= 400) {
     co_return SecretResult{std::nullopt,
                            ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
@@ -201,6 +218,9 @@ asio::awaitable<SecretResult> Handler::Login(std::string path, json data) {
 asio::awaitable<std::pair<bool, errs::Error>> Handler::Flag(std::string path, std::string key) {
   Raw raw = co_await Send("GET", std::move(path), std::nullopt, "", true);
   if (raw.err) co_return std::pair<bool, errs::Error>{false, raw.err};
+  if (raw.status >= 300 && raw.status < 400) {
+    co_return std::pair<bool, errs::Error>{false, RedirectError(raw)};
+  }
   if (raw.status < 200 || raw.status >= 400) {
     co_return std::pair<bool, errs::Error>{
         false, ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};

@@ -10,6 +10,9 @@
 //    body carried data or warnings).
 //  * Every other status of 400 or above is a ResponseError carrying Vault's messages.
 //  * A 2xx reply with an empty body is no reply.
+//  * A 3xx (a standby node sending clients to the active one) is an error naming the
+//    status and the Location; redirects are never followed, so the token cannot be
+//    carried to another server.
 //
 // The token is read when a request starts and sent in the "X-Vault-Token" header, so a
 // login that replaces it affects the next request, never one in flight. Login requests
@@ -84,8 +87,11 @@ class Handler {
     std::string url;
     int status = 0;
     std::string body;
+    std::optional<std::string> location;  // the Location header of a redirect
     errs::Error err;
   };
+  // The error of a 3xx answer.
+  static errs::Error RedirectError(const Raw& raw);
   asio::awaitable<Raw> Send(std::string method, std::string path, std::optional<std::string> body,
                             std::string content_type, bool with_token);
   asio::awaitable<SecretResult> Logical(std::string method, std::string path,

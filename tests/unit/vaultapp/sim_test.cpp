@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/crypto.hpp"
+#include "base/http/client.hpp"
 #include "multierr/multi_error.hpp"
 #include "sim_fixture.hpp"
 #include "vaultapp/errors.hpp"
@@ -76,6 +77,39 @@ TEST_F(SetupTest, LoginFailures) {
   EXPECT_FALSE(log_->Has("wrong"));
   // The next attempt with good credentials succeeds.
   client_->AppRole->SecretID = sim_->VaultSecretId();
+  EXPECT_FALSE(SetupClient());
+}
+
+// A standby node answers with a redirect to the active one. That is an error naming the
+// status and the target, not an empty reply ("no credentials"), and it is not followed:
+// the token must never travel to an address other than the configured one.
+TEST_F(SetupTest, RedirectIsAnErrorAndNotFollowed) {
+  Start(StandardVault());
+  const std::string active = "http://127.0.0.2:8200/v1/auth/approle/login";
+  struct Case {
+    int status;
+    bool empty_body;
+  } cases[] = {{307, true}, {302, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    sim_->Control().ClearLog();
+    Fault({.method = "PUT",
+           .path_prefix = "/v1/auth/approle/login",
+           .times = 1,
+           .status = c.status,
+           .empty_body = c.empty_body,
+           .location = active});
+    errs::Error err = SetupClient();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err, ErrNoCreds);
+    EXPECT_NE(err.Message().find(base::http::StatusText(c.status)), std::string::npos)
+        << err.Message();
+    EXPECT_NE(err.Message().find("\"" + active + "\""), std::string::npos) << err.Message();
+    EXPECT_FALSE(client_->isSetup());
+    EXPECT_EQ(Requests(), std::vector<std::string>{"PUT /v1/auth/approle/login"});
+    EXPECT_TRUE(log_->Has("vaultapp.Client.auth: Received error during Vault auth for login: "));
+  }
+  // Without the redirect the login goes through.
   EXPECT_FALSE(SetupClient());
 }
 
@@ -185,6 +219,25 @@ TEST_F(KvTest, GetSecretMapsNotFoundAndPassesOtherErrors) {
       log_->Has("vaultapp.Client.GetSecret: Error when attempting to get 'denied' at "
                 "mount 'secret': "));
   EXPECT_EQ(log_->Count("vaultapp.Client.GetSecret: Error"), 1u);
+}
+
+// A redirected read is a failed read, not a missing secret (which the callers would then
+// create anew).
+TEST_F(KvTest, RedirectedReadIsAnErrorNotAMissingSecret) {
+  Fault({.method = "GET",
+         .path_prefix = "/v1/secret/data/list/a",
+         .status = 307,
+         .empty_body = true,
+         .location = "https://127.0.0.2:8200/v1/secret/data/list/a"});
+  std::pair<KVSecret, errs::Error> r;
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
+  ASSERT_TRUE(r.second);
+  EXPECT_NE(r.second, ErrNoSecret);
+  EXPECT_NE(r.second.Message().find("307 Temporary Redirect to "
+                                    "\"https://127.0.0.2:8200/v1/secret/data/list/a\""),
+            std::string::npos)
+      << r.second.Message();
+  EXPECT_EQ(Requests(), std::vector<std::string>{"GET /v1/secret/data/list/a"});
 }
 
 TEST_F(KvTest, UpdateCreatesMissingSecretsAndPatchesExistingOnes) {
