@@ -44,7 +44,9 @@ bool Regex::Search(std::string_view text, errs::Error* err) const {
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
                        nullptr);
   if (rc >= 0) return true;
-  if (rc != PCRE2_ERROR_NOMATCH && err) *err = errs::Error::New("regex: " + ErrorText(rc));
+  if (rc != PCRE2_ERROR_NOMATCH && err) {
+    *err = errs::Error::New("regular expression \"" + pattern_ + "\": " + ErrorText(rc));
+  }
   return false;
 }
 

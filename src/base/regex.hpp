@@ -21,8 +21,10 @@ class Regex {
 
   bool IsValid() const { return code_ != nullptr; }
   // True when the expression matches somewhere in `text`. An invalid Regex matches
-  // nothing; a match failure other than "no match" (such as PCRE2's match limit) counts as
-  // no match and is reported through `err` when given.
+  // nothing. A match that fails otherwise than by not matching (PCRE2's match, depth or
+  // heap limit) returns false and sets `err`, naming the pattern:
+  // `regular expression "(a+)+$": match limit exceeded`. Callers that must tell "no match"
+  // from "could not decide" pass `err`.
   bool Search(std::string_view text, errs::Error* err = nullptr) const;
   const std::string& Pattern() const { return pattern_; }
 

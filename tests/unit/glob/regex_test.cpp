@@ -30,6 +30,23 @@ TEST(Regex, CompileErrorNamesOffset) {
   EXPECT_FALSE(re.Search("web(01"));
 }
 
+// A text the expression cannot decide within PCRE2's limits is not "no match": the caller
+// learns it, with the pattern named.
+TEST(Regex, MatchLimitIsReportedNotTakenForNoMatch) {
+  auto [re, err] = Regex::Compile("(a+)+b");
+  ASSERT_FALSE(err);
+  std::string subject(40, 'a');
+  subject += "cb";
+  errs::Error merr;
+  EXPECT_FALSE(re.Search(subject, &merr));
+  ASSERT_TRUE(merr);
+  EXPECT_EQ(merr.Message(), "regular expression \"(a+)+b\": match limit exceeded");
+  errs::Error none;
+  EXPECT_TRUE(re.Search("xaab", &none));
+  EXPECT_FALSE(re.Search("xaa", &none));
+  EXPECT_FALSE(none);
+}
+
 TEST(Regex, CopiesShareTheCompiledCode) {
   Regex copy;
   {
