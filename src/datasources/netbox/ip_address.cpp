@@ -168,10 +168,21 @@ base::Task<errs::Error> IpAddress::GetPrefix() {
     if (err) co_return err;
     query.emplace_back("prefix", res.second.String());
     query.emplace_back("vrf_id", std::to_string(VRF->NetBoxID));
+  } else {
+    // The global table only: a prefix of another VRF (another customer's network that
+    // happens to hold the same numbers) must not lend its gateway, site and resolvers.
+    query.emplace_back("vrf_id", "null");
   }
   auto list = co_await PageList<IpAddressPrefix>(api, EndpointPath("ip_prefix"), std::move(query),
                                                  "GetPrefix", true);
   if (list.err) co_return list.err;
+  // The same check on what came back, should a server not apply the VRF filter.
+  std::vector<IpAddressPrefix> own;
+  for (auto& p : list.items) {
+    const bool same = VRF ? (p.VRF && p.VRF->NetBoxID == VRF->NetBoxID) : !p.VRF;
+    if (same) own.push_back(std::move(p));
+  }
+  list.items = std::move(own);
   if (list.items.empty()) co_return nullptr;
   size_t pick = 0;
   if (list.items.size() > 1) {
@@ -296,6 +307,7 @@ errs::Error FromJson(const Json& j, IpAddressPrefix& out) {
     }
   }
   r.Map("custom_fields", out.CustomFields);
+  r.Rec("vrf", out.VRF);
   return r.Err();
 }
 

@@ -74,7 +74,9 @@ struct IpAddressPrefix : BaseItem {
   // "site"; NetBox 4.2 and later send the site as "scope" (with "scope_type"
   // "dcim.site"), which is read when "site" is absent.
   std::optional<BaseItem> Facility;
-  std::optional<DynMap> CustomFields;             // "custom_fields" (omitted when empty)
+  std::optional<DynMap> CustomFields;  // "custom_fields" (omitted when empty)
+  // "vrf", read only to keep an address to prefixes of its own VRF; not rendered.
+  std::optional<BaseItem> VRF;
   std::optional<base::netaddr::Prefix> IPPrefix;  // "ip_prefix"
   std::optional<base::netaddr::Range> IPRange;    // "ip_range"
   ApiPtr handler;                                 // not rendered
@@ -93,10 +95,10 @@ struct IpAddress : IpAddressReference {
   std::optional<netbox::NetConf> NetConf;     // "net_conf"
   std::optional<BaseNetConf> DefaultNetConf;  // "dflt_net_conf"
 
-  // Finds the prefix that holds the address (narrowed by the address's VRF when it has
-  // one), reads its NetConf and derives DefaultNetConf. No prefix is no error. When
-  // several prefixes hold it, the single most specific one is taken; when the longest
-  // length is shared, the address gets no prefix data.
+  // Finds the prefix that holds the address, among the prefixes of the address's own VRF
+  // (the global table when it has none), reads its NetConf and derives DefaultNetConf. No
+  // prefix is no error. When several prefixes hold it, the single most specific one is
+  // taken; when the longest length is shared, the address gets no prefix data.
   base::Task<errs::Error> GetPrefix();
   // The derivation of DefaultNetConf (needs Prefix).
   base::Task<errs::Error> getDefault();

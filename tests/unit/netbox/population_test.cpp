@@ -48,6 +48,9 @@ TEST_F(Population, DefaultsFromPrefixSiteAndResolverTable) {
       {"vrf01.dc1", "10.9.0.254", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
       // Nested prefixes: the most specific one holds the settings.
       {"nested01.dc1", "172.16.5.1", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
+      // An address of the global table takes the global container, not the more specific
+      // prefix another VRF has for the same numbers (another site, another gateway).
+      {"global01.dc1", "10.5.0.1", std::nullopt, {"192.0.2.53", "198.51.100.53"}},
   };
   for (const auto& c : cases) {
     auto dev = Device(c.device);
@@ -84,7 +87,8 @@ TEST_F(Population, PrefixSettingsAndRanges) {
 }
 
 TEST_F(Population, AmbiguousOrMissingPrefixGivesNoPrefixData) {
-  // Two prefixes of the same length (global and VRF) hold an address without VRF.
+  // Two prefixes of the same length in the address's own (global) table; a third one in
+  // a VRF does not count.
   auto a = FirstAddress(Device("dup01.dc1"));
   EXPECT_FALSE(a.contains("address_prefix_config")) << a.dump();
   EXPECT_EQ(a["net_conf"], nullptr);
@@ -243,7 +247,7 @@ TEST_F(Population, SeveralNamesAndFullListings) {
   // A listing of everything: population failures (nosite01) come back joined, with the list.
   auto [all, aerr] = Await(client_.GetServers());
   EXPECT_TRUE(errs::Is(aerr, errs::ErrInvalidNetBoxValue));
-  EXPECT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.size(), 11u);
   auto [vms, verr] = Await(client_.GetVms());
   EXPECT_FALSE(verr);
   ASSERT_EQ(vms.size(), 2u);

@@ -96,7 +96,7 @@ TEST_F(Search, TransportFailureAndBadBody) {
 TEST_F(Search, NamesOfBothKinds) {
   auto [items, err] = Await(client_.GetNames());
   ASSERT_FALSE(err);
-  ASSERT_EQ(items.size(), 12u);
+  ASSERT_EQ(items.size(), 13u);
   EXPECT_EQ(items.front().Type, kTypeServer);
   EXPECT_EQ(items.back().Type, kTypeVm);
   EXPECT_EQ(items.back().Name, "db01.dc2");

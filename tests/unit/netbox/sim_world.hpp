@@ -65,7 +65,10 @@ inline nlohmann::json NetBoxWorld(const std::string& version = "4.2") {
     {"prefix": "172.16.0.0/12", "site": "dc2"},
     {"prefix": "172.16.5.0/24", "site": "dc1"},
     {"prefix": "10.7.0.0/24", "site": "dc1"},
+    {"prefix": "10.7.0.0/24", "site": "dc2"},
     {"prefix": "10.7.0.0/24", "site": "dc2", "vrf": "blue"},
+    {"prefix": "10.5.0.0/16", "site": "dc1", "custom_fields": {"gw": "10.5.0.1"}},
+    {"prefix": "10.5.1.0/24", "site": "dc2", "vrf": "blue", "custom_fields": {"gw": "10.5.1.254"}},
     {"prefix": "10.8.0.0/24"}
   ],
   "devices": [
@@ -92,6 +95,8 @@ inline nlohmann::json NetBoxWorld(const std::string& version = "4.2") {
      "interfaces": [{"name": "eth0", "addresses": ["172.16.5.9/24"]}]},
     {"name": "dup01.dc1", "device_type": "r640", "role": "server", "site": "dc1",
      "interfaces": [{"name": "eth0", "addresses": ["10.7.0.5/24"]}]},
+    {"name": "global01.dc1", "device_type": "r640", "role": "server", "site": "dc1",
+     "interfaces": [{"name": "eth0", "addresses": ["10.5.1.9/24"]}]},
     {"name": "nosite01", "device_type": "r640", "role": "server", "site": "dc2",
      "interfaces": [{"name": "eth0", "addresses": ["10.8.0.5/24"]}]},
     {"name": "bare01", "device_type": "r640", "role": "server", "site": "dc2"},
