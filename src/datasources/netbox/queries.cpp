@@ -354,6 +354,15 @@ base::ErrTask ChoicesOf(ApiPtr api, const SaltRole* def, std::vector<std::string
   *out = def->Choices;
   if (!def->ChoiceSet || !def->ChoiceSet->URL || def->ChoiceSet->URL->empty()) co_return nullptr;
   auto cs = co_await GetObject<ChoiceSet>(api, *def->ChoiceSet->URL);
+  if (cs.err && cs.kind == FailKind::kStatus) {
+    // NetBox answered but would not give the set (a token without permission on choice
+    // sets gets 403): the role list is still useful with what the field itself lists.
+    api->log->Warning(
+        "datasources.netbox.Client.GetRoles: Could not read the choice set of custom field "
+        "'%v'; using the %d inline choice(s) of the field: %v",
+        def->Name.value_or(""), def->Choices.size(), cs.err);
+    co_return nullptr;
+  }
   if (cs.err) {
     LogRolesFailure(api, cs.kind, cs.err);
     co_return cs.err;

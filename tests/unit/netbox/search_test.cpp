@@ -172,6 +172,48 @@ TEST_F(RoleQueries, ListFromChoiceSetAndInlineChoices) {
   }
 }
 
+// A token that may read custom fields but not choice sets still gets the role list the
+// field itself carries, with a warning; a NetBox that cannot be reached still fails it.
+TEST_F(RoleQueries, UnreadableChoiceSetFallsBackToInlineChoices) {
+  struct Case {
+    const char* version;
+    sim::FaultRule fault;
+    bool ok;
+    Strings want;
+  } cases[] = {
+      {"4.2",
+       {.service = "netbox", .path_prefix = "/api/extras/custom-field-choice-sets/", .status = 403},
+       true,
+       {}},
+      {"4.2",
+       {.service = "netbox", .path_prefix = "/api/extras/custom-field-choice-sets/", .drop = true},
+       false,
+       {}},
+      // Before 3.6 the choices are inline and no choice set is read.
+      {"3.5",
+       {.service = "netbox", .path_prefix = "/api/extras/custom-field-choice-sets/", .status = 403},
+       true,
+       {"db", "db.pg", "web", "web.front"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.fault.drop ? " drop" : " 403"));
+    Start(NetBoxWorld(c.version));
+    sim_->Control().AddFault(c.fault);
+    auto [flat, err] = Await(client_.GetRoles(false));
+    if (!c.ok) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(flat, c.want);
+    const bool warned = log_->Has(
+        "WARNING: datasources.netbox.Client.GetRoles: Could not read the choice set "
+        "of custom field 'salt_roles'; using the 0 inline choice(s) of the field: "
+        "an API call returned a non-successful result (403: 403 Forbidden)");
+    EXPECT_EQ(warned, std::string(c.version) == "4.2");
+  }
+}
+
 TEST_F(RoleQueries, NoDefinition) {
   auto world = NetBoxWorld();
   world["netbox"]["custom_fields"] = nlohmann::json::array();
