@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -234,6 +235,12 @@ struct NetBoxSim::Impl {
   std::string version = "4.1.11";
   std::vector<std::string> tokens;
   std::string base_path;
+  // Scheme and authority written into links instead of the request's own ("" = the
+  // request's Host): `link_base` for every link, `next_link_base` for next/previous only.
+  // For clients that must not follow links to another server.
+  mutable std::mutex links_mu;
+  std::string link_base;
+  std::string next_link_base;
   int page_size = 50;
   int max_page_size = 1000;
   bool prefer_ipv4 = false;
@@ -1774,8 +1781,17 @@ struct NetBoxSim::Impl {
 
   // ---------- serving ----------
   std::string BaseFor(const HttpRequest& req) const {
+    {
+      std::lock_guard lock(links_mu);
+      if (!link_base.empty()) return link_base + base_path;
+    }
     std::string host = req.host.empty() ? "127.0.0.1" : req.host;
     return "http://" + host + base_path;
+  }
+
+  std::string NextBase(const std::string& base) const {
+    std::lock_guard lock(links_mu);
+    return next_link_base.empty() ? base : next_link_base + base_path;
   }
 
   void Detail(HttpResponse& res, const std::string& body_text, const std::string& base) const {
@@ -2113,14 +2129,15 @@ void NetBoxSim::Impl::List(const Table& t, const HttpRequest& req, HttpResponse&
   }
   std::string out = "{\"count\":" + std::to_string(count) + ",\"next\":";
   if (static_cast<size_t>(offset) + limit < count) {
-    out += Json(PageLink(base, t.path, req.query, limit, offset + limit, true)).dump();
+    out += Json(PageLink(NextBase(base), t.path, req.query, limit, offset + limit, true)).dump();
   } else {
     out += "null";
   }
   out += ",\"previous\":";
   if (offset > 0) {
     int prev = offset - limit;
-    out += Json(PageLink(base, t.path, req.query, limit, prev > 0 ? prev : 0, prev > 0)).dump();
+    out += Json(PageLink(NextBase(base), t.path, req.query, limit, prev > 0 ? prev : 0, prev > 0))
+               .dump();
   } else {
     out += "null";
   }
@@ -2165,6 +2182,8 @@ std::unique_ptr<NetBoxSim> NetBoxSim::Create(const Json& world, std::string* err
   if (!token.empty()) s.tokens.insert(s.tokens.begin(), token);
   if (s.tokens.empty()) s.tokens.push_back(RandomHex(20));
   s.base_path = r.Str(w, "base_path", "netbox");
+  s.link_base = r.Str(w, "link_base", "netbox");
+  s.next_link_base = r.Str(w, "next_link_base", "netbox");
   while (!s.base_path.empty() && s.base_path.back() == '/') s.base_path.pop_back();
   if (!s.base_path.empty() && s.base_path[0] != '/') s.base_path = "/" + s.base_path;
   s.page_size = static_cast<int>(r.Int(w, "page_size", "netbox", 50));
@@ -2202,6 +2221,12 @@ std::string NetBoxSim::Version() const { return impl_->version; }
 size_t NetBoxSim::Count(const std::string& endpoint) const {
   auto it = impl_->tables.find(endpoint);
   return it == impl_->tables.end() ? 0 : it->second.objs.size();
+}
+
+void NetBoxSim::SetLinkBase(std::string base, bool next_only) {
+  std::lock_guard lock(impl_->links_mu);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  (next_only ? impl_->next_link_base : impl_->link_base) = std::move(base);
 }
 
 void NetBoxSim::Handle(const HttpRequest& req, HttpResponse& res) {

@@ -26,6 +26,10 @@ class NetBoxSim {
   // Path prefix in front of "/api" ("" or e.g. "/netbox").
   std::string BasePath() const;
   std::string Version() const;
+  // Writes links with this scheme and authority ("http://localhost:8080") instead of the
+  // request's own: every link, or with `next_only` just the next/previous page links.
+  // "" goes back to the request's Host.
+  void SetLinkBase(std::string base, bool next_only);
   // Number of objects at an endpoint ("dcim/devices"); 0 when unknown.
   size_t Count(const std::string& endpoint) const;
 

@@ -1,5 +1,8 @@
 #include "datasources/netbox/api.hpp"
 
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <map>
 
 #include "base/gofmt.hpp"
@@ -69,9 +72,116 @@ std::string Redacted(std::string url) {
   return url.replace(colon + 1, at - colon - 1, "xxxxx");
 }
 
+const errs::Error ErrRequestLimit = errs::Error::New("too many NetBox requests for one query");
+const errs::Error ErrTooManyRoles = errs::Error::New("too many role names for one query");
+const errs::Error ErrForeignLink =
+    errs::Error::New("NetBox returned a link to another server than the configured one");
+
+struct RequestBudget::Waiter {
+  explicit Waiter(base::Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+RequestBudget::RequestBudget(size_t max_requests, size_t max_in_flight)
+    : max_requests_(max_requests), max_in_flight_(std::max<size_t>(max_in_flight, 1)) {}
+
+asio::awaitable<errs::Error> RequestBudget::Acquire() {
+  if (exhausted_ || used_ >= max_requests_) {
+    exhausted_ = true;
+    co_return LimitError();
+  }
+  ++used_;
+  if (in_flight_ < max_in_flight_) {
+    ++in_flight_;
+    co_return nullptr;
+  }
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiters_.push_back(w);
+  asio::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A slot handed over by Release is ours even if a cancellation came at the same time.
+  if (w->granted) co_return nullptr;
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  co_return errs::Error::Wrap(base::http::ErrCanceled,
+                              "waiting for a free NetBox request slot: canceled");
+}
+
+void RequestBudget::Release() {
+  if (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;  // the slot passes straight to the waiter
+    w->timer.cancel();
+    return;
+  }
+  if (in_flight_ > 0) --in_flight_;
+}
+
+errs::Error RequestBudget::LimitError() const {
+  return errs::Error::Wrap(ErrRequestLimit,
+                           base::gofmt::Format("%v: it needs more than %d requests; narrow it down",
+                                               ErrRequestLimit, max_requests_));
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string PortOf(const base::Url& u) {
+  if (!u.port.empty()) {
+    size_t k = 0;
+    while (k + 1 < u.port.size() && u.port[k] == '0') ++k;  // "080" is port 80
+    return u.port.substr(k);
+  }
+  if (u.scheme == "http") return "80";
+  if (u.scheme == "https") return "443";
+  return "";
+}
+
+// Releases a request slot when the request is over, however it ended.
+struct SlotGuard {
+  RequestBudget* budget;
+  ~SlotGuard() {
+    if (budget) budget->Release();
+  }
+};
+
+}  // namespace
+
+bool SameServer(const base::Url& origin, const base::Url& url) {
+  return Lower(origin.scheme) == Lower(url.scheme) && Lower(origin.host) == Lower(url.host) &&
+         PortOf(origin) == PortOf(url);
+}
+
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   Fetched out;
   out.url = Redacted(FullUrl(api->base_url, url, query));
+  if (IsAbsolute(url) && !api->origin.scheme.empty()) {
+    auto [link, perr] = base::ParseUrl(url);
+    if (perr || !SameServer(api->origin, link)) {
+      std::string server = api->origin.scheme + "://" + api->origin.host;
+      if (!api->origin.port.empty()) server += ":" + api->origin.port;
+      out.result.err = errs::Error::Wrap(
+          ErrForeignLink, base::gofmt::Format("%v: not following \"%v\" (the configured server "
+                                              "is %v)",
+                                              ErrForeignLink, Redacted(url), server));
+      co_return out;
+    }
+  }
+  RequestBudget* budget = api->budget.get();
+  if (budget) {
+    if (auto err = co_await budget->Acquire()) {
+      out.result.err = err;
+      co_return out;
+    }
+  }
+  SlotGuard slot{budget};
   base::http::Request req;
   req.method = "GET";
   req.url = std::move(url);

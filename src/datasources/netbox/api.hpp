@@ -4,6 +4,7 @@
 // hold an ApiPtr as their handler.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,8 +13,10 @@
 
 #include "base/async.hpp"
 #include "base/http/client.hpp"
+#include "base/url.hpp"
 #include "datasources/netbox/api_fwd.hpp"
 #include "datasources/netbox/base_item.hpp"
+#include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/resolvers.hpp"
 #include "logging/logger.hpp"
 
@@ -21,14 +24,53 @@ namespace pillarwell::datasources::netbox {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
+// The request budget of one query: at most `max_requests` requests in all and at most
+// `max_in_flight` at once. Lives on the loop's thread (no locks). Once a request has been
+// refused the budget stays exhausted, so the rest of the query fails fast.
+class RequestBudget {
+ public:
+  RequestBudget(size_t max_requests, size_t max_in_flight);
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  // Counts one request and waits for a free slot. Fails with ErrRequestLimit when the
+  // budget is spent, with the HTTP client's ErrCanceled when cancelled while waiting.
+  asio::awaitable<errs::Error> Acquire();
+  // Frees the slot of a request that has finished (hands it to the next waiter).
+  void Release();
+
+  bool Exhausted() const { return exhausted_; }
+  // The error of a query that ran out of requests.
+  errs::Error LimitError() const;
+  size_t Used() const { return used_; }
+
+ private:
+  struct Waiter;
+  size_t max_requests_;
+  size_t max_in_flight_;
+  size_t used_ = 0;
+  size_t in_flight_ = 0;
+  bool exhausted_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 struct Api {
   std::shared_ptr<base::http::Client> http;
   // The API root without a trailing "/" (ends in "/api").
   std::string base_url;
+  // The configured server: absolute links are followed only when they point there.
+  base::Url origin;
   std::string token;
   logging::LoggerPtr log;
   std::shared_ptr<const ResolverTable> resolvers;
+  QueryLimits limits;
+  // The budget of the query this copy of the request state belongs to (null: unbounded).
+  std::shared_ptr<RequestBudget> budget;
 };
+
+// True when `url` has the scheme, host (case-insensitive) and port (80 for http and 443
+// for https when not written) of `origin`.
+bool SameServer(const base::Url& origin, const base::Url& url);
 
 // Endpoint table: short key to the path below the API root.
 const std::string& EndpointPath(std::string_view key);
@@ -47,7 +89,9 @@ std::string FullUrl(const std::string& base_url, const std::string& url, const Q
 std::string Redacted(std::string url);
 
 // GET `url` (absolute, or a path below the API root) with the token and Accept headers.
-// The returned URL is the redacted full URL.
+// The returned URL is the redacted full URL. An absolute URL that does not point to the
+// configured server is not requested (ErrForeignLink, naming it); every request counts
+// against the query's budget.
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query);
 
 // The error of a non-2xx answer:
@@ -143,10 +187,10 @@ base::Task<ListResult<T>> PageList(ApiPtr api, std::string path, Query query, st
     api->log->Debug(prefix + "Fetched %d of %d result(s) so far.", out.items.size(), page.Count);
     seen.insert(f.url);
     if (one_page || !page.Next) break;
-    api->log->Debug(prefix + "Fetching next page: %v", *page.Next);
-    if (seen.count(*page.Next) != 0) {
-      out.err =
-          errs::Error::New("NetBox returned a page link that was already fetched: " + *page.Next);
+    api->log->Debug(prefix + "Fetching next page: %v", Redacted(*page.Next));
+    if (seen.count(Redacted(*page.Next)) != 0) {
+      out.err = errs::Error::New("NetBox returned a page link that was already fetched: " +
+                                 Redacted(*page.Next));
       out.kind = FailKind::kTransport;
       co_return out;
     }

@@ -68,6 +68,7 @@ errs::Error Client::Setup(base::Executor ex) {
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = api->base_url;
   api->http = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
+  api->origin = realUrl;
   api->token = Token;
   api->log = l;
   api->resolvers = std::make_shared<const ResolverTable>(Resolvers);
@@ -75,6 +76,14 @@ errs::Error Client::Setup(base::Executor ex) {
   isSetup = true;
   l->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
   return nullptr;
+}
+
+std::shared_ptr<const Api> Client::QueryApi() const {
+  if (!api_) return nullptr;
+  auto api = std::make_shared<Api>(*api_);
+  api->limits = Limits;
+  api->budget = std::make_shared<RequestBudget>(Limits.max_requests, Limits.max_in_flight);
+  return api;
 }
 
 std::shared_ptr<base::http::Client> Client::Handler() const { return api_ ? api_->http : nullptr; }

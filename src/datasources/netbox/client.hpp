@@ -23,6 +23,7 @@
 #include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "datasources/netbox/base_item.hpp"
+#include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/resolvers.hpp"
 #include "datasources/netbox/server.hpp"
 #include "logging/logger.hpp"
@@ -62,6 +63,9 @@ struct Client {
   ResolverTable Resolvers = ResolverTable::Default();
   // Options of the HTTP client made by Setup (its base URL is set there).
   base::http::ClientOptions HttpOptions;
+  // Bounds on the NetBox requests and role names of one query (not read from the
+  // configuration file); read when a query starts.
+  QueryLimits Limits;
 
   // The first present logger of the list becomes the client's logger; with none given and
   // none set yet, a logger that discards everything.
@@ -117,6 +121,8 @@ struct Client {
 
  private:
   logging::LoggerPtr Log();
+  // The request state for one query: the shared one with a fresh request budget.
+  std::shared_ptr<const Api> QueryApi() const;
   std::shared_ptr<const Api> api_;
 };
 

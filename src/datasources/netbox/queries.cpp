@@ -1,8 +1,10 @@
 // The query operations of Client: lookups of devices and virtual machines by name, glob
 // and regular expression, name listings, roles and role searches.
 #include <algorithm>
+#include <set>
 
 #include "base/glob.hpp"
+#include "base/gofmt.hpp"
 #include "base/gojson.hpp"
 #include "base/regex.hpp"
 #include "datasources/netbox/api.hpp"
@@ -100,6 +102,9 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
     api->log->Warning(Msg(op, "Salt settings of '%v' not applied: %v"), name, err);
   }
   if (auto err = co_await obj->GetIfaces()) {
+    // A query out of requests fails every object still in work: the query reports that
+    // once, not once per object.
+    if (errs::Is(err, ErrRequestLimit)) co_return err;
     api->log->Err(Msg(op,
                       "Received error when getting network interface information for '%v': "
                       "%v"),
@@ -108,6 +113,7 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
   }
   if (obj->Facility) {
     if (auto err = co_await obj->Facility->Populate(api)) {
+      if (errs::Is(err, ErrRequestLimit)) co_return err;
       api->log->Err(Msg(op, "Received error when getting site information for '%v': %v"), name,
                     err);
       co_return err;
@@ -241,9 +247,36 @@ base::Task<Result<std::vector<std::shared_ptr<T>>>> All(ApiPtr api) {
 
 // ---- name searches --------------------------------------------------------------------------
 
+// Keeps the names a glob or regular expression matches. Runs on the worker pool: a regular
+// expression may cost a lot of CPU per name. A name the expression cannot decide (PCRE2's
+// match or depth limit) fails the whole filter: counting it as "no match" would hide hosts.
+struct NameFilter {
+  std::shared_ptr<const base::Glob> glob;
+  std::shared_ptr<const base::Regex> regex;
+  std::vector<std::string> names;
+
+  std::pair<std::vector<std::string>, errs::Error> operator()() const {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+      bool hit = false;
+      if (glob) {
+        hit = glob->Match(n);
+      } else if (regex) {
+        errs::Error err;
+        hit = regex->Search(n, &err);
+        if (err) {
+          return {{}, base::gofmt::Errorf("%v (on the name %#v)", err, n)};
+        }
+      }
+      if (hit) out.push_back(n);
+    }
+    return {std::move(out), nullptr};
+  }
+};
+
 // Lists every name of one kind, keeps those that match and fetches them populated.
-template <class T, class Matcher>
-base::Task<errs::Error> SearchKind(ApiPtr api, Matcher match, std::string op,
+template <class T>
+base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op,
                                    std::vector<ItemPtr>* out) {
   using K = Kind<T>;
   auto [items, err] = co_await Names<T>(api);
@@ -253,13 +286,19 @@ base::Task<errs::Error> SearchKind(ApiPtr api, Matcher match, std::string op,
         err);
     co_return err;
   }
-  std::vector<std::string> matched;
   for (const auto& it : items) {
     if (!it.Name || it.Name->empty()) {
       api->log->Warning(Msg(op, std::string(K::kNoun) + " has no name!\n%v"), ToJson(it));
       continue;
     }
-    if (match(*it.Name)) matched.push_back(*it.Name);
+    filter.names.push_back(*it.Name);
+  }
+  auto [matched, merr] = co_await base::Offload(std::move(filter));
+  if (merr) {
+    api->log->Err(
+        Msg(op, std::string("Received error when matching ") + K::kNoun + " names from NetBox: %v"),
+        merr);
+    co_return merr;
   }
   if (matched.empty()) co_return nullptr;
   auto [objs, ferr] = co_await ByNames<T>(api, std::move(matched));
@@ -272,13 +311,12 @@ base::Task<errs::Error> SearchKind(ApiPtr api, Matcher match, std::string op,
   co_return ferr;
 }
 
-template <class Matcher>
-base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, Matcher match, std::string op,
+base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, NameFilter filter, std::string op,
                                                 size_t* n_servers, size_t* n_vms) {
   std::vector<ItemPtr> servers, vms;
   std::vector<base::ErrTask> tasks;
-  tasks.push_back(SearchKind<Server>(api, match, op, &servers));
-  tasks.push_back(SearchKind<VM>(api, match, op, &vms));
+  tasks.push_back(SearchKind<Server>(api, filter, op, &servers));
+  tasks.push_back(SearchKind<VM>(api, filter, op, &vms));
   auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return Result<std::vector<ItemPtr>>{{}, err};
   *n_servers = servers.size();
@@ -299,10 +337,10 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string patte
                   pattern, err);
     co_return R{{}, err};
   }
-  auto g = std::make_shared<const base::Glob>(std::move(glob));
+  NameFilter filter;
+  filter.glob = std::make_shared<const base::Glob>(std::move(glob));
   size_t ns = 0, nv = 0;
-  auto match = [g](const std::string& name) { return g->Match(name); };
-  auto res = co_await Search(api, match, "GetItemsGlob", &ns, &nv);
+  auto res = co_await Search(api, std::move(filter), "GetItemsGlob", &ns, &nv);
   if (!res.second) {
     api->log->Info(Msg("GetItemsGlob",
                        "Successfully found %d VMs and %d Servers/Devices (%d "
@@ -323,10 +361,10 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string patt
                   pattern, err);
     co_return R{{}, err};
   }
-  auto rx = std::make_shared<const base::Regex>(std::move(re));
+  NameFilter filter;
+  filter.regex = std::make_shared<const base::Regex>(std::move(re));
   size_t ns = 0, nv = 0;
-  auto match = [rx](const std::string& name) { return rx->Search(name); };
-  auto res = co_await Search(api, match, "GetItemsRegex", &ns, &nv);
+  auto res = co_await Search(api, std::move(filter), "GetItemsRegex", &ns, &nv);
   if (!res.second) {
     api->log->Info(Msg("GetItemsRegex",
                        "Successfully found %d VMs and Servers/Devices from "
@@ -452,13 +490,71 @@ void FileByRoles(std::map<std::string, std::vector<CustomFieldItem>>& out,
   }
 }
 
+// Splits role names into the groups sent in one request each: at most
+// `roles_per_request` names and `role_bytes_per_request` bytes of encoded names per group
+// (a longer name goes alone).
+std::vector<std::vector<std::string>> RoleBatches(const std::vector<std::string>& roles,
+                                                  const QueryLimits& limits) {
+  const size_t per_request = std::max<size_t>(limits.roles_per_request, 1);
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> cur;
+  size_t bytes = 0;
+  for (const auto& r : roles) {
+    const size_t cost = base::http::UrlEncode(r).size() + sizeof("&cf_salt_roles=") - 1;
+    if (!cur.empty() &&
+        (cur.size() >= per_request || bytes + cost > limits.role_bytes_per_request)) {
+      out.push_back(std::move(cur));
+      cur.clear();
+      bytes = 0;
+    }
+    cur.push_back(r);
+    bytes += cost;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// One request (all pages) for objects carrying any of several roles: NetBox repeats the
+// custom-field filter as "any of", as it does for every multi-value filter.
 template <class T>
-base::ErrTask OneRole(ApiPtr api, std::string role, FilterMap filters,
-                      std::vector<CustomFieldItem>* out) {
-  auto [items, err] = co_await ByRole<T>(api, std::move(role), std::move(filters));
-  if (err) co_return err;
-  *out = std::move(items);
+base::ErrTask RoleBatch(ApiPtr api, std::vector<std::string> roles, FilterMap filters,
+                        std::vector<CustomFieldItem>* out) {
+  using K = Kind<T>;
+  Query q;
+  for (const auto& role : roles) {
+    if constexpr (K::kType == kTypeServer) {
+      api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."), role);
+    } else {
+      api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."), role);
+    }
+    q.emplace_back("cf_salt_roles", role);
+  }
+  for (auto& kv : FilterQuery(filters)) q.push_back(std::move(kv));
+  auto list =
+      co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q), K::kByRole);
+  if (list.err) {
+    std::string names;
+    for (const auto& r : roles) names += (names.empty() ? "" : ",") + r;
+    if (list.kind == FailKind::kTransport) {
+      api->log->Err(Msg(K::kByRole, "Received error from NetBox API ('%v'): %v"), list.url,
+                    list.err);
+    } else {
+      api->log->Err(Msg(K::kByRole,
+                        "Received error when checking NetBox API result (role '%v'): "
+                        "%v"),
+                    names, list.err);
+    }
+    co_return list.err;
+  }
+  *out = std::move(list.items);
   co_return nullptr;
+}
+
+errs::Error TooManyRoles(size_t n, size_t max, bool exploded) {
+  return errs::Error::Wrap(
+      ErrTooManyRoles,
+      base::gofmt::Format("%v: %d%v, at most %d are searched", ErrTooManyRoles, n,
+                          exploded ? " or more with their parent roles" : "", max));
 }
 
 template <class T>
@@ -467,20 +563,64 @@ base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> ByRoles(
   using K = Kind<T>;
   using Map = std::map<std::string, std::vector<CustomFieldItem>>;
   if (!api) co_return Result<Map>{{}, ErrNotSetUp};
-  std::vector<std::vector<CustomFieldItem>> found(roles.size());
+  if (roles.size() > api->limits.max_roles) {
+    co_return Result<Map>{{}, TooManyRoles(roles.size(), api->limits.max_roles, false)};
+  }
+  auto batches = RoleBatches(roles, api->limits);
+  std::vector<std::vector<CustomFieldItem>> found(batches.size());
   std::vector<base::ErrTask> tasks;
-  for (size_t k = 0; k < roles.size(); ++k) {
-    tasks.push_back(OneRole<T>(api, roles[k], filters, &found[k]));
+  for (size_t k = 0; k < batches.size(); ++k) {
+    tasks.push_back(RoleBatch<T>(api, batches[k], filters, &found[k]));
   }
   auto err = co_await base::FanOut(std::move(tasks));
   Map out;
-  for (auto& items : found) {
-    for (auto& it : items) {
+  for (size_t k = 0; k < batches.size(); ++k) {
+    for (auto& it : found[k]) {
       it.Type = K::kType;
-      FileByRoles(out, it);
+      // As many times as the item carries roles of the batch: the same as one search per
+      // role, where it would come back once for each.
+      auto carried = ItemRoles(it);
+      if (!carried) continue;
+      const std::set<std::string> have(carried->begin(), carried->end());
+      for (const auto& r : batches[k]) {
+        if (have.count(r) != 0) FileByRoles(out, it);
+      }
     }
   }
   co_return Result<Map>{std::move(out), err};
+}
+
+// The role names a role-map query searches: de-duplicated and sorted, with their parent
+// roles when `exploded`. Fails when there are more than the limit allows, before any
+// explosion or request could grow with the request's size.
+std::pair<std::optional<std::vector<std::string>>, errs::Error> SelectRoles(
+    std::vector<std::string> roles, bool exploded, const QueryLimits& limits) {
+  if (roles.empty()) return {std::nullopt, nullptr};
+  for (const auto& r : roles) {
+    if (r.size() > limits.max_role_length) {
+      return {std::nullopt,
+              errs::Error::Wrap(
+                  ErrTooManyRoles,
+                  base::gofmt::Format("%v: a role name of %d bytes is longer "
+                                      "than the %d allowed",
+                                      ErrTooManyRoles, r.size(), limits.max_role_length))};
+    }
+  }
+  auto unique = dedupeSortRoles(std::move(roles));
+  if (unique.size() > limits.max_roles) {
+    return {std::nullopt, TooManyRoles(unique.size(), limits.max_roles, false)};
+  }
+  if (!exploded) return {std::move(unique), nullptr};
+  std::set<std::string> all;
+  for (const auto& r : unique) {
+    for (auto& p : splitParentRoles(r)) {
+      all.insert(std::move(p));
+      if (all.size() > limits.max_roles) {
+        return {std::nullopt, TooManyRoles(all.size(), limits.max_roles, true)};
+      }
+    }
+  }
+  return {std::vector<std::string>(all.begin(), all.end()), nullptr};
 }
 
 template <class T>
@@ -547,13 +687,10 @@ base::Task<Result<RoleMinions>> RoleMinionsOf(ApiPtr api, bool exploded,
       "datasources.netbox.Client.GetRoleMinions: Fetching minions by role. Exploded: "
       "%v, roles: %v, filters: %v, object types: %d",
       exploded, roles, FiltersText(filters), bits);
-  std::optional<std::vector<std::string>> selected;
-  if (!roles.empty()) {
-    if (exploded) {
-      selected = dedupeSortRoles(explodeDedupeRoles(roles).value_or(std::vector<std::string>{}));
-    } else {
-      selected = dedupeSortRoles(std::move(roles));
-    }
+  auto [selected, serr] = SelectRoles(std::move(roles), exploded, api->limits);
+  if (serr) {
+    api->log->Err("datasources.netbox.Client.GetRoleMinions: Refusing the query: %v", serr);
+    co_return R{{}, serr};
   }
   std::map<std::string, std::vector<CustomFieldItem>> vms, servers;
   std::vector<base::ErrTask> tasks;
@@ -599,66 +736,103 @@ base::Task<Result<std::vector<CondensedItem>>> AllNames(ApiPtr api) {
   co_return R{std::move(servers), nullptr};
 }
 
+// Runs one query; a query that ran out of requests fails with the one limit error
+// (instead of one error per refused request).
+template <class T>
+base::Task<Result<T>> Bounded(ApiPtr api, base::Task<Result<T>> inner) {
+  Result<T> res = co_await std::move(inner);
+  if (res.second && api && api->budget && api->budget->Exhausted()) {
+    res.second = api->budget->LimitError();
+  }
+  co_return res;
+}
+
 }  // namespace
 
-base::Task<Result<std::vector<CondensedItem>>> Client::GetNames() const { return AllNames(api_); }
+base::Task<Result<std::vector<CondensedItem>>> Client::GetNames() const {
+  auto api = QueryApi();
+  return Bounded(api, AllNames(api));
+}
 base::Task<Result<std::vector<CondensedItem>>> Client::GetServerNames() const {
-  return Names<Server>(api_);
+  auto api = QueryApi();
+  return Bounded(api, Names<Server>(api));
 }
 base::Task<Result<std::vector<CondensedItem>>> Client::GetVmNames() const {
-  return Names<VM>(api_);
+  auto api = QueryApi();
+  return Bounded(api, Names<VM>(api));
 }
-base::Task<Result<std::vector<ServerPtr>>> Client::GetServers() const { return All<Server>(api_); }
-base::Task<Result<std::vector<VmPtr>>> Client::GetVms() const { return All<VM>(api_); }
+base::Task<Result<std::vector<ServerPtr>>> Client::GetServers() const {
+  auto api = QueryApi();
+  return Bounded(api, All<Server>(api));
+}
+base::Task<Result<std::vector<VmPtr>>> Client::GetVms() const {
+  auto api = QueryApi();
+  return Bounded(api, All<VM>(api));
+}
 base::Task<Result<ServerPtr>> Client::GetServerByName(std::string name) const {
-  return ByName<Server>(api_, std::move(name));
+  auto api = QueryApi();
+  return Bounded(api, ByName<Server>(api, std::move(name)));
 }
 base::Task<Result<VmPtr>> Client::GetVmByName(std::string name) const {
-  return ByName<VM>(api_, std::move(name));
+  auto api = QueryApi();
+  return Bounded(api, ByName<VM>(api, std::move(name)));
 }
 base::Task<Result<std::vector<ServerPtr>>> Client::GetServerByNames(
     std::string name, std::vector<std::string> more) const {
-  return ByNames<Server>(api_, NameList(std::move(name), std::move(more)));
+  auto api = QueryApi();
+  return Bounded(api, ByNames<Server>(api, NameList(std::move(name), std::move(more))));
 }
 base::Task<Result<std::vector<VmPtr>>> Client::GetVmByNames(std::string name,
                                                             std::vector<std::string> more) const {
-  return ByNames<VM>(api_, NameList(std::move(name), std::move(more)));
+  auto api = QueryApi();
+  return Bounded(api, ByNames<VM>(api, NameList(std::move(name), std::move(more))));
 }
 base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern) const {
-  return ItemsGlob(api_, std::move(pattern));
+  auto api = QueryApi();
+  return Bounded(api, ItemsGlob(api, std::move(pattern)));
 }
 base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern) const {
-  return ItemsRegex(api_, std::move(pattern));
+  auto api = QueryApi();
+  return Bounded(api, ItemsRegex(api, std::move(pattern)));
 }
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
-  return Roles(api_, exploded);
+  auto api = QueryApi();
+  return Bounded(api, Roles(api, exploded));
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                                                        std::vector<std::string> roles,
                                                        FilterMap filters, uint8_t searchBit) const {
-  return RoleMinionsOf(api_, exploded, std::move(roles), std::move(filters), searchBit);
+  auto api = QueryApi();
+  return Bounded(api,
+                 RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,
                                                                           FilterMap filters) const {
-  return ByRole<Server>(api_, std::move(role), std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, ByRole<Server>(api, std::move(role), std::move(filters)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetVmsByRole(std::string role,
                                                                       FilterMap filters) const {
-  return ByRole<VM>(api_, std::move(role), std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, ByRole<VM>(api, std::move(role), std::move(filters)));
 }
 base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> Client::GetServersByRoles(
     std::vector<std::string> roles, FilterMap filters) const {
-  return ByRoles<Server>(api_, std::move(roles), std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, ByRoles<Server>(api, std::move(roles), std::move(filters)));
 }
 base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> Client::GetVmsByRoles(
     std::vector<std::string> roles, FilterMap filters) const {
-  return ByRoles<VM>(api_, std::move(roles), std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, ByRoles<VM>(api, std::move(roles), std::move(filters)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServerCf(FilterMap filters) const {
-  return WithCf<Server>(api_, std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, WithCf<Server>(api, std::move(filters)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetVmCf(FilterMap filters) const {
-  return WithCf<VM>(api_, std::move(filters));
+  auto api = QueryApi();
+  return Bounded(api, WithCf<VM>(api, std::move(filters)));
 }
 
 }  // namespace pillarwell::datasources::netbox

@@ -148,6 +148,30 @@ TEST_F(Search, PatternErrors) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// A name the expression cannot decide within PCRE2's match limit fails the search, naming
+// the pattern: counting it as "no match" would silently leave hosts out of a roster.
+TEST_F(Search, RegexMatchLimitFailsTheSearch) {
+  auto world = NetBoxWorld();
+  std::string name(40, 'a');
+  name += "cb";
+  world["netbox"]["virtual_machines"].push_back({{"name", name}, {"site", "dc1"}});
+  Start(world);
+  auto [items, err] = Await(client_.GetItemsRegex("(a+)+b"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(items.empty());
+  EXPECT_NE(err.Message().find("regular expression \"(a+)+b\": match limit exceeded"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(
+      log_->Has("ERR: datasources.netbox.Client.GetItemsRegex: Received error when "
+                "matching VM names from NetBox: "));
+  // The same expression decides every name of the standard world.
+  Start(NetBoxWorld());
+  auto [none, err2] = Await(client_.GetItemsRegex("(a+)+b"));
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(Search, SearchFailureOfOneKindFailsTheSearch) {
   sim_->Control().AddFault(
       {.service = "netbox", .path_prefix = "/api/virtualization/virtual-machines/", .status = 500});
@@ -278,16 +302,11 @@ TEST_F(RoleQueries, FiltersAreRepeatedPerKeyOnEveryRoleQuery) {
   FilterMap filters = {{"site", {"dc1", "dc2"}}, {"status", {"active"}}};
   auto [got, err] = Await(client_.GetRoleMinions(false, {"web", "db"}, filters, 1));
   ASSERT_FALSE(err) << err.Message();
+  // Both roles go out in one request (the custom-field filter repeated).
   auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  Strings queries;
-  for (const auto& r : reqs) {
-    EXPECT_NE(r.path.find("/api/dcim/devices/"), std::string::npos);
-    queries.push_back(r.query);
-  }
-  std::sort(queries.begin(), queries.end());
-  EXPECT_EQ(queries, (Strings{"cf_salt_roles=db&site=dc1&site=dc2&status=active",
-                              "cf_salt_roles=web&site=dc1&site=dc2&status=active"}));
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].path.find("/api/dcim/devices/"), std::string::npos);
+  EXPECT_EQ(reqs[0].query, "cf_salt_roles=db&cf_salt_roles=web&site=dc1&site=dc2&status=active");
   auto [only_dc1, err2] = Await(client_.GetRoleMinions(false, {}, {{"site", {"dc1"}}}, 3));
   ASSERT_FALSE(err2);
   EXPECT_EQ(only_dc1, (RoleMinions{{"web.front", {"web02.dc1", "web01.dc1"}},
