@@ -109,6 +109,23 @@ def test_serves_role_commands_and_stops_cleanly(world):
     assert not os.path.exists(world["sock"])
 
 
+def test_role_list_over_the_limit_is_refused_before_netbox_is_asked(world):
+    p = start_daemon(world)
+    assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+    names = ",".join("r%d" % i for i in range(5000))
+    rc, _, err = query(world, "roles", "role=" + names)
+    assert rc == 1 and "too many role names for one query" in err, err
+    assert not any("cf_salt_roles" in r.get("query", "") for r in requests_log(world))
+    # The daemon keeps serving, and role searches within the limit go out in batches.
+    rc, out, _ = query(world, "roles", "role=web.frontend," + ",".join("x%d" % i for i in range(120)))
+    assert rc == 0
+    assert json.loads(out)["web.frontend"] == ["web01.dc1.example.com", "web02.dc1.example.com"]
+    searches = [r for r in requests_log(world) if "cf_salt_roles" in r.get("query", "")]
+    assert len(searches) == 6, searches  # 121 names: 3 requests for devices, 3 for VMs
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0
+
+
 def test_reload_with_broken_file_keeps_serving_then_exits_2(world):
     conf = os.path.join(world["dir"], "copy.xml")
     with open(world["conf"]) as f:
