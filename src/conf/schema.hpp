@@ -266,6 +266,74 @@ void Describe(V& v, R& s) {
 template <class V, Is<ls::Socket> R>
 void Describe(V& v, R& s) {
   v.Part("basesocket", AsBase<ls::BaseSocket>(s));
+  v.Field(s.MemoryBudget, {"MemoryBudget",
+                           "memoryBudget",
+                           kAttr,
+                           {},
+                           "MemoryBudget",
+                           "memory_budget",
+                           "Memory Budget"});
+  v.Field(s.MaxRequestSize, {"MaxRequestSize",
+                             "maxRequestSize",
+                             kAttr,
+                             {},
+                             "MaxRequestSize",
+                             "max_request_size",
+                             "Max Request Size"});
+  v.Field(s.MaxAnswerSize, {"MaxAnswerSize",
+                            "maxAnswerSize",
+                            kAttr,
+                            {},
+                            "MaxAnswerSize",
+                            "max_answer_size",
+                            "Max Answer Size"});
+  v.Field(
+      s.MaxEchoSize,
+      {"MaxEchoSize", "maxEchoSize", kAttr, {}, "MaxEchoSize", "max_echo_size", "Max Echo Size"});
+  v.Field(s.MaxPairs,
+          {"MaxPairs", "maxPairs", kAttr, {}, "MaxPairs", "max_pairs", "Max Pairs per Request"});
+  v.Field(s.MaxCommands, {"MaxCommands",
+                          "maxCommands",
+                          kAttr,
+                          {},
+                          "MaxCommands",
+                          "max_commands",
+                          "Max Commands per Request"});
+  v.Field(s.MaxConnections, {"MaxConnections",
+                             "maxConnections",
+                             kAttr,
+                             {},
+                             "MaxConnections",
+                             "max_connections",
+                             "Max Connections"});
+  v.Field(s.MaxConnectionsPerUid, {"MaxConnectionsPerUid",
+                                   "maxConnectionsPerUid",
+                                   kAttr,
+                                   {},
+                                   "MaxConnectionsPerUID",
+                                   "max_connections_per_uid",
+                                   "Max Connections per UID"});
+  v.Field(s.HeaderTimeout, {"HeaderTimeout",
+                            "headerTimeout",
+                            kAttr,
+                            {},
+                            "HeaderTimeout",
+                            "header_timeout",
+                            "Header Timeout Seconds"});
+  v.Field(s.BodyTimeout, {"BodyTimeout",
+                          "bodyTimeout",
+                          kAttr,
+                          {},
+                          "BodyTimeout",
+                          "body_timeout",
+                          "Body Timeout Seconds"});
+  v.Field(s.WriteTimeout, {"WriteTimeout",
+                           "writeTimeout",
+                           kAttr,
+                           {},
+                           "WriteTimeout",
+                           "write_timeout",
+                           "Write Timeout Seconds"});
 }
 
 template <class V, Is<ls::BaseNet> R>

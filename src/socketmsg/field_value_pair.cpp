@@ -30,13 +30,13 @@ errs::Error FieldValuePair::UnmarshalBinary(std::string_view b, const DecodeLimi
   if (n > 0) {
     auto [name, e] = r.Read(n);
     if (e) return e;
-    if (auto be = st.Bytes(n)) return be;
+    if (auto be = st.Bytes(name)) return be;
     Name = FieldName(name.Materialize());
   }
   if (v > 0) {
     auto [value, e] = r.Read(v);
     if (e) return e;
-    if (auto be = st.Bytes(v)) return be;
+    if (auto be = st.Bytes(value)) return be;
     Value = FieldValue(value.Materialize());
   }
   return nullptr;
@@ -45,7 +45,7 @@ errs::Error FieldValuePair::UnmarshalBinary(std::string_view b, const DecodeLimi
 namespace detail {
 
 errs::Error ReadChildPair(Reader& r, DecodeState& st, FieldValuePair& out) {
-  if (auto err = st.Element()) return err;
+  if (auto err = st.Pair()) return err;
   auto [n, err] = r.ReadU32();
   if (err) return err;
   auto [v, verr] = r.ReadU32();
@@ -53,7 +53,7 @@ errs::Error ReadChildPair(Reader& r, DecodeState& st, FieldValuePair& out) {
   const uint64_t len = uint64_t{n} + v;
   auto [payload, perr] = r.Read(len);
   if (perr) return perr;
-  if (auto be = st.Bytes(len)) return be;
+  if (auto be = st.Bytes(payload)) return be;
   if (n > 0) out.Name = FieldName(payload.Slice(0, n).Materialize());
   if (v > 0) out.Value = FieldValue(payload.Slice(n, v).Materialize());
   return nullptr;

@@ -1,5 +1,6 @@
 #include "socketmsg/request.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "socketmsg/list_codec.hpp"
@@ -69,11 +70,19 @@ std::pair<std::string, errs::Error> Request::MarshalBinary(uint64_t max_len) {
 }
 
 errs::Error Request::UnmarshalBinary(std::string_view b, const DecodeLimits& limits) {
-  if (b.empty()) return nullptr;
+  return UnmarshalReceived(b, b.size(), limits);
+}
+
+errs::Error Request::UnmarshalReceived(std::string_view received, uint64_t length,
+                                       const DecodeLimits& limits) {
+  if (length == 0) return nullptr;
   Checksum.reset();
   RecordGroups.clear();
   detail::DecodeState st{limits};
-  detail::Reader r(detail::View::Of(b));
+  detail::View all = detail::View::Of(received);
+  all.real = std::min<uint64_t>(all.real, length);
+  all.total = length;
+  detail::Reader r(all);
 
   auto [first, err] = r.Read(1);
   if (err) return err;

@@ -64,6 +64,11 @@ class Request {
   // Decodes a request. Empty input succeeds and decodes nothing. A checksum, when sent, is
   // verified (ErrBadCksum); markers other than the checksum marker are not checked.
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
+  // Decodes a request of `length` bytes of which only `received` (its start) arrived: the
+  // rest reads as zeros, which are never allocated (names and values that would need them
+  // count against DecodeLimits::max_zero_fill).
+  errs::Error UnmarshalReceived(std::string_view received, uint64_t length,
+                                const DecodeLimits& limits = {});
 
   Uuid ConnId() const { return connId_; }
   // Stamps `id` on the request, every group, every record and every pair.

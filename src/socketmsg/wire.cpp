@@ -3,13 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
+#include <string>
 
 namespace pillarwell::socketmsg {
 
 const errs::Error ErrEOF = errs::Error::New("EOF");
 const errs::Error ErrMsgTooLarge = errs::Error::New("message exceeds the size limit");
 const errs::Error ErrFieldTooLong = errs::Error::New("a length or count does not fit in 32 bits");
+
+errs::Error TooManyPairs(uint64_t limit) {
+  return errs::Error::Wrap(ErrMsgTooLarge,
+                           "request exceeds the limit of " + std::to_string(limit) + " pairs");
+}
 
 uint32_t UnpackInt(std::string_view b) {
   if (b.size() != 4) return 0;
@@ -42,15 +47,33 @@ std::string View::Materialize() const {
   return out;
 }
 
+namespace {
+
+// CRC-32 of `n` zero bytes, by doubling: crc(zeros(a + b)) = combine(crc(zeros(a)),
+// crc(zeros(b)), b). A short request whose missing body reads as zeros is checked in a few
+// dozen steps however large the size it announced.
+uLong ZerosCrc(uint64_t n) {
+  static const unsigned char kZero = 0;
+  uLong result = crc32_z(0L, Z_NULL, 0);
+  uLong piece = crc32_z(0L, &kZero, 1);  // crc of zeros(piece_len)
+  z_off_t piece_len = 1;
+  for (; n > 0; n >>= 1) {
+    if (n & 1) result = crc32_combine(result, piece, piece_len);
+    if (n > 1) {
+      piece = crc32_combine(piece, piece, piece_len);
+      piece_len *= 2;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 uint32_t View::Crc32() const {
-  static const std::array<unsigned char, 4096> kZeros{};
   uLong crc = crc32_z(0L, Z_NULL, 0);
   if (real > 0) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), real);
-  for (uint64_t left = total - real; left > 0;) {
-    const uint64_t n = std::min<uint64_t>(left, kZeros.size());
-    crc = crc32_z(crc, kZeros.data(), n);
-    left -= n;
-  }
+  const uint64_t zeros = total - real;
+  if (zeros > 0) crc = crc32_combine(crc, ZerosCrc(zeros), static_cast<z_off_t>(zeros));
   return static_cast<uint32_t>(crc);
 }
 
@@ -67,9 +90,18 @@ errs::Error DecodeState::Element() {
   return nullptr;
 }
 
-errs::Error DecodeState::Bytes(uint64_t n) {
+errs::Error DecodeState::Pair() {
+  if (++pairs > limits.max_pairs) return TooManyPairs(limits.max_pairs);
+  return Element();
+}
+
+errs::Error DecodeState::Bytes(const View& field) {
+  const uint64_t n = field.total;
   if (n > limits.max_body || bytes + n > limits.max_body) return ErrMsgTooLarge;
+  const uint64_t zeros = field.total - field.real;
+  if (zeros > limits.max_zero_fill || zero_fill + zeros > limits.max_zero_fill) return ErrEOF;
   bytes += n;
+  zero_fill += zeros;
   return nullptr;
 }
 

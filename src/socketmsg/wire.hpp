@@ -39,6 +39,13 @@ struct DecodeLimits {
   uint64_t max_body = 64ull << 20;
   // Most record groups, records and pairs one decode may produce.
   uint64_t max_elements = 1ull << 20;
+  // Most pairs (request pairs, and in responses primary and echoed pairs) one decode may
+  // produce; beyond it the decode fails with TooManyPairs(max_pairs).
+  uint64_t max_pairs = 1ull << 20;
+  // Most bytes of names and values one decode may take from the zero-filled tail of a
+  // message that ended early. Past it the field is missing: ErrEOF. The socket listener
+  // sets 0, so zeros standing in for bytes a client never sent are never allocated.
+  uint64_t max_zero_fill = 64ull << 20;
 };
 
 // The end-of-data error: a field starts where no byte is left.
@@ -47,6 +54,9 @@ extern const errs::Error ErrEOF;
 extern const errs::Error ErrMsgTooLarge;
 // An element to encode has a length or count that does not fit in 32 bits.
 extern const errs::Error ErrFieldTooLong;
+
+// "request exceeds the limit of <n> pairs" (wraps ErrMsgTooLarge).
+errs::Error TooManyPairs(uint64_t limit);
 
 // The big-endian value of exactly four bytes; any other length gives 0.
 uint32_t UnpackInt(std::string_view b);
@@ -71,6 +81,7 @@ struct View {
   View Slice(uint64_t from, uint64_t len) const;
   // The bytes, zero tail included, as a string.
   std::string Materialize() const;
+  // The CRC-32 of the bytes; the zero tail costs O(log n), not O(n).
   uint32_t Crc32() const;
   uint32_t U32() const;
 };
@@ -83,8 +94,13 @@ struct DecodeState {
 
   // Accounts for one element; ErrMsgTooLarge past the element limit.
   errs::Error Element();
-  // Accounts for `n` materialised bytes; ErrMsgTooLarge past the byte limit.
-  errs::Error Bytes(uint64_t n);
+  // Accounts for one pair (it is an element too).
+  errs::Error Pair();
+  // Accounts for the materialised bytes of `field`: ErrMsgTooLarge past the byte limit,
+  // ErrEOF when its zero-filled part is more than the zero-fill allowance left.
+  errs::Error Bytes(const View& field);
+  uint64_t pairs = 0;
+  uint64_t zero_fill = 0;
 };
 
 // A cursor over a View.

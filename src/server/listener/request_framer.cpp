@@ -1,37 +1,76 @@
 #include "server/listener/request_framer.hpp"
 
+#include <algorithm>
+
 #include "socketmsg/wire.hpp"
 
 namespace pillarwell::server::listener {
 
-std::optional<ChunkStep> RequestFramer::Next() const {
-  if (!next_) return std::nullopt;
-  ChunkStep s{next_number_, *next_, 0};
-  switch (*next_) {
+uint64_t RequestFramer::ChunkSize(ChunkKind k) const {
+  switch (k) {
     case ChunkKind::kLead:
     case ChunkKind::kMsgStart:
-      s.size = 1;
-      break;
+      return 1;
     case ChunkKind::kChecksum:
     case ChunkKind::kGroupCount:
     case ChunkKind::kGroupSize:
-      s.size = 4;
-      break;
+      return 4;
     case ChunkKind::kBody:
-      s.size = body_size_ + 3;
-      break;
+      return body_size_ + 3;
   }
-  return s;
+  return 0;
 }
 
-errs::Error RequestFramer::Feed(std::string_view chunk) {
-  if (!next_) return nullptr;
-  buffer_.append(chunk);
+std::optional<ChunkStep> RequestFramer::Next() const {
+  if (!next_) return std::nullopt;
+  const uint64_t size = ChunkSize(*next_);
+  return ChunkStep{next_number_, *next_, size, size - chunk_got_};
+}
+
+uint64_t RequestFramer::CapacityFor(uint64_t n) const {
+  const uint64_t need = buffer_.size() + n;
+  const uint64_t cap = buffer_.capacity();
+  if (need <= cap) return cap;
+  // Never more than the whole message: a header is at most 14 bytes.
+  const uint64_t whole = (next_ == ChunkKind::kBody ? header_len_ : 14) + body_size_ + 3;
+  return std::max(need, std::min(std::max<uint64_t>(cap * 2, 256), whole));
+}
+
+errs::Error RequestFramer::Feed(std::string_view bytes) {
+  while (next_ && !bytes.empty()) {
+    const uint64_t missing = ChunkSize(*next_) - chunk_got_;
+    const uint64_t k = std::min<uint64_t>(missing, bytes.size());
+    if (buffer_.size() + k > buffer_.capacity()) buffer_.reserve(CapacityFor(k));
+    buffer_.append(bytes.substr(0, k));
+    bytes.remove_prefix(k);
+    chunk_got_ += k;
+    if (chunk_got_ == ChunkSize(*next_)) Complete();
+  }
+  return refused_ ? socketmsg::ErrMsgTooLarge : errs::Error();
+}
+
+void RequestFramer::FinishAtEof() {
+  while (next_ && *next_ != ChunkKind::kBody) {
+    buffer_.append(ChunkSize(*next_) - chunk_got_, '\0');
+    Complete();
+  }
+  if (next_) {
+    missing_ = ChunkSize(*next_) - chunk_got_;
+    Complete();
+  }
+}
+
+void RequestFramer::Complete() {
+  // A header chunk is whole at the end of the buffer (the body is not looked at).
+  const std::string_view chunk =
+      *next_ == ChunkKind::kBody
+          ? std::string_view()
+          : std::string_view(buffer_).substr(buffer_.size() - ChunkSize(*next_));
+  chunk_got_ = 0;
   ++next_number_;
   switch (*next_) {
     case ChunkKind::kLead:
-      next_ = !chunk.empty() && chunk[0] == socketmsg::HdrCKSUM[0] ? ChunkKind::kChecksum
-                                                                   : ChunkKind::kGroupCount;
+      next_ = chunk[0] == socketmsg::HdrCKSUM[0] ? ChunkKind::kChecksum : ChunkKind::kGroupCount;
       break;
     case ChunkKind::kChecksum:
       next_ = ChunkKind::kMsgStart;
@@ -46,15 +85,16 @@ errs::Error RequestFramer::Feed(std::string_view chunk) {
       body_size_ = socketmsg::UnpackInt(chunk);
       if (body_size_ > max_body_) {
         next_.reset();
-        return socketmsg::ErrMsgTooLarge;
+        refused_ = true;
+        return;
       }
+      header_len_ = buffer_.size();
       next_ = ChunkKind::kBody;
       break;
     case ChunkKind::kBody:
       next_.reset();
       break;
   }
-  return nullptr;
 }
 
 std::string_view ChunkReadFormat(ChunkKind kind) {

@@ -1,5 +1,6 @@
 #include "server/listener/socket.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,11 +12,15 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "base/gofmt.hpp"
+#include "server/listener/byte_budget.hpp"
 #include "server/listener/conn_id.hpp"
 #include "server/listener/err_response.hpp"
 #include "server/listener/request_framer.hpp"
@@ -40,6 +45,14 @@ struct SocketRuntime {
   std::optional<Proto::acceptor> acceptor;  // the listening socket while it is held
   std::atomic<bool> run{false};
   size_t active = 0;
+  std::shared_ptr<ByteBudget> budget;
+  // Connections per peer uid, and its refusals since it last had room (the first is logged).
+  struct UidShare {
+    size_t active = 0;
+    uint64_t refused = 0;
+  };
+  std::map<uid_t, UidShare> per_uid;
+  uint64_t refused_total = 0;  // refusals at the connection cap since it last had room
   // Wakes the accept loop when a connection ends or Stop() runs.
   asio::steady_timer wake;
   // Identity of the socket file we bound, so that only that file is removed.
@@ -123,17 +136,38 @@ std::pair<int, errs::Error> OpenListener(SocketRuntime& rt) {
   return {fd, nullptr};
 }
 
-// "local '<path>'; peer pid P, uid U, gid G" (the peer's credentials as the kernel saw them).
-std::string DescribeConn(Conn& c, const std::string& path) {
-  std::string out = "local '" + path + "'";
+// The peer's credentials as the kernel saw them at connect time.
+std::optional<ucred> PeerCred(Conn& c) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(c.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    out += "; peer pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid) +
-           ", gid " + std::to_string(cred.gid);
+  if (::getsockopt(c.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::nullopt;
+  }
+  return cred;
+}
+
+// "local '<path>'; peer pid P, uid U, gid G".
+std::string DescribeConn(const std::optional<ucred>& cred, const std::string& path) {
+  std::string out = "local '" + path + "'";
+  if (cred) {
+    out += "; peer pid " + std::to_string(cred->pid) + ", uid " + std::to_string(cred->uid) +
+           ", gid " + std::to_string(cred->gid);
   }
   return out;
 }
+
+const errs::Error ErrBudget = errs::Error::New("the server's memory budget is exhausted");
+
+// A request or answer past one of the listener's bounds.
+template <class... A>
+errs::Error Limited(std::string_view fmt, A... args) {
+  return errs::Error::Wrap(socketmsg::ErrMsgTooLarge, base::gofmt::Format(fmt, args...));
+}
+
+// Memory a connection holds before it has read anything (read-ahead buffer, state).
+constexpr uint64_t kConnOverhead = 20 << 10;
+// Largest piece handed to one write call, so that every call makes progress.
+constexpr uint64_t kWritePiece = 256 << 10;
 
 // Failures of accept that pass (the loop retries after a pause).
 bool IsPassingAcceptError(const asio::error_code& ec) {
@@ -153,11 +187,11 @@ bool IsPassingAcceptError(const asio::error_code& ec) {
   }
 }
 
-// Bytes read from the peer ahead of need: a small request then costs one or two receive
-// calls instead of one per chunk. Larger reads go straight into the chunk.
-constexpr uint64_t kReadAhead = 4096;
+// Bytes read from the peer in one call. Chunks are fed from this buffer, so a small request
+// costs one or two receive calls and a large body is taken in pieces as it arrives.
+constexpr uint64_t kReadAhead = 16 << 10;
 
-// One connection's socket with its single deadline timer and its read-ahead buffer.
+// One connection's socket with its single deadline timer and its read buffer.
 struct ConnIo : std::enable_shared_from_this<ConnIo> {
   ConnIo(Conn c, std::string p)
       : conn(std::move(c)), timer(conn.get_executor()), path(std::move(p)) {}
@@ -182,13 +216,12 @@ struct ConnIo : std::enable_shared_from_this<ConnIo> {
     conn.close(ec);
   }
 
-  // Moves up to `n` buffered bytes to `dst`; returns how many.
-  uint64_t TakeBuffered(char* dst, uint64_t n) {
-    const uint64_t k = std::min<uint64_t>(n, inlen - pos);
-    if (k > 0) std::copy_n(inbuf.get() + pos, k, dst);
-    pos += k;
-    return k;
+  // Up to `n` of the bytes read and not yet taken.
+  std::string_view Peek(uint64_t n) const {
+    return std::string_view(inbuf.get() + pos, std::min<uint64_t>(n, inlen - pos));
   }
+  void Consume(uint64_t n) { pos += n; }
+  uint64_t Buffered() const { return inlen - pos; }
 
   errs::Error Failure(std::string_view op, const asio::error_code& ec) const {
     return expired ? NetError(op, path, "i/o timeout") : NetError(op, path, ec.message());
@@ -205,56 +238,43 @@ struct ConnIo : std::enable_shared_from_this<ConnIo> {
   bool eof = false;
 };
 
+// Reads what the peer has sent (at most kReadAhead bytes) into the emptied buffer. The end
+// of the stream sets `eof` and is not an error.
+base::ErrTask ReadSome(std::shared_ptr<ConnIo> io) {
+  if (io->expired) co_return NetError("read", io->path, "i/o timeout");
+  if (!io->inbuf) io->inbuf.reset(new char[kReadAhead]);
+  io->pos = 0;
+  io->inlen = 0;
+  auto [ec, n] =
+      co_await io->conn.async_read_some(asio::buffer(io->inbuf.get(), kReadAhead), kTuple);
+  io->inlen = n;
+  if (ec == asio::error::eof) {
+    io->eof = true;
+  } else if (ec) {
+    co_return io->Failure("read", ec);
+  }
+  co_return nullptr;
+}
+
 // Closes the connection when the connection task ends, on every path.
 struct ConnCloser {
   std::shared_ptr<ConnIo> io;
   ~ConnCloser() { io->Close(); }
 };
 
-// Reads `size` bytes. The end of the stream is not an error: the rest of the chunk stays
-// zero. A failure (the deadline passing among them) is returned with the chunk.
-base::Task<std::pair<std::string, errs::Error>> ReadChunk(std::shared_ptr<ConnIo> io,
-                                                          uint64_t size) {
-  std::string chunk(size, '\0');
-  uint64_t got = io->TakeBuffered(chunk.data(), size);
-  errs::Error err;
-  while (got < size && !io->eof) {
-    if (io->expired) {
-      err = NetError("read", io->path, "i/o timeout");
-      break;
-    }
-    asio::error_code ec;
-    const uint64_t need = size - got;
-    if (need >= kReadAhead) {
-      auto [e, n] =
-          co_await io->conn.async_read_some(asio::buffer(chunk.data() + got, need), kTuple);
-      ec = e;
-      got += n;
-    } else {
-      if (!io->inbuf) io->inbuf.reset(new char[kReadAhead]);
-      io->pos = 0;
-      io->inlen = 0;
-      auto [e, n] =
-          co_await io->conn.async_read_some(asio::buffer(io->inbuf.get(), kReadAhead), kTuple);
-      ec = e;
-      io->inlen = n;
-      got += io->TakeBuffered(chunk.data() + got, need);
-    }
-    if (ec == asio::error::eof) {
-      io->eof = true;
-    } else if (ec) {
-      err = io->Failure("read", ec);
-      break;
-    }
-  }
-  co_return std::pair{std::move(chunk), err};
-}
-
+// Writes all of `bytes`. The deadline is one of progress: each write call must be accepted
+// within `timeout`, so a slow reader of a large answer gets all of it.
 base::ErrTask WriteAll(std::shared_ptr<ConnIo> io, std::string bytes, Clock::duration timeout) {
-  io->SetDeadline(Clock::now() + timeout);
-  auto [ec, n] = co_await asio::async_write(io->conn, asio::buffer(bytes), kTuple);
-  (void)n;
-  co_return ec ? io->Failure("write", ec) : errs::Error();
+  uint64_t off = 0;
+  while (off < bytes.size()) {
+    io->SetDeadline(Clock::now() + timeout);
+    const uint64_t n = std::min<uint64_t>(bytes.size() - off, kWritePiece);
+    auto [ec, wrote] =
+        co_await io->conn.async_write_some(asio::buffer(bytes.data() + off, n), kTuple);
+    off += wrote;
+    if (ec) co_return io->Failure("write", ec);
+  }
+  co_return nullptr;
 }
 
 // Writes the error response for `err`; a failure is logged.
@@ -288,9 +308,81 @@ base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
   co_return r.err;
 }
 
+// Reads the request chunk by chunk as its bytes arrive; each growth of the buffer is charged
+// to the connection's lease first. Returns false when the connection is to end (the reason
+// logged, and answered when there is an answer to give).
+base::Task<bool> ReadRequest(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<ConnIo> io,
+                             std::string id, RequestFramer* framer, Lease* lease) {
+  logging::Logger& log = *rt->log;
+  io->SetDeadline(Clock::now() + rt->opts.header_timeout);
+  int started = -1;  // the last chunk whose reading was logged
+  while (auto step = framer->Next()) {
+    if (step->number != started) {
+      started = step->number;
+      if (auto fmt = ChunkReadFormat(step->kind); !fmt.empty()) log.Debug(fmt, step->size, id);
+      if (step->kind == ChunkKind::kBody) io->SetDeadline(Clock::now() + rt->opts.body_timeout);
+    }
+    if (io->Buffered() == 0) {
+      if (io->eof) {
+        framer->FinishAtEof();
+        continue;
+      }
+      if (auto err = co_await ReadSome(io)) {
+        log.Err(ChunkErrorFormat(step->kind), step->number, id, err);
+        co_return false;
+      }
+      continue;
+    }
+    const std::string_view bytes = io->Peek(step->missing);
+    if (!lease->GrowTo(kConnOverhead + framer->CapacityFor(bytes.size()))) {
+      log.Warning(
+          "server.listenerTypes.Socket.handleConn: Refusing the request of connection %v: "
+          "%v (%d of %d bytes in use).",
+          id, ErrBudget, rt->budget->Used(), rt->budget->Limit());
+      co_await SendError(rt, io, id, ErrBudget);
+      co_return false;
+    }
+    auto ferr = framer->Feed(bytes);
+    io->Consume(bytes.size());
+    if (ferr) {
+      log.Err(
+          "server.listenerTypes.Socket.handleConn: Connection %v announced a body of %d "
+          "bytes, more than the limit of %d bytes; refusing the request.",
+          id, framer->AnnouncedBodySize(), rt->opts.max_body);
+      co_await SendError(rt, io, id, ferr);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The bounds a decoded request must keep before any of its commands runs: the number of
+// command records and the bytes their answers would echo.
+errs::Error CheckRequest(const SocketOptions& opts, const socketmsg::Request& req) {
+  uint64_t commands = 0;
+  uint64_t echo = 0;
+  for (const auto& g : req.RecordGroups) {
+    for (const auto& r : g.Records) {
+      for (const auto& p : r.Pairs) {
+        if (p.Name.String() != "cmd") continue;
+        ++commands;
+        echo += r.Size() - 8;
+      }
+    }
+  }
+  if (commands > opts.max_commands) {
+    return Limited("request exceeds the limit of %d commands", opts.max_commands);
+  }
+  if (echo > opts.max_echo) {
+    return Limited("answers would echo more than %d bytes of the request", opts.max_echo);
+  }
+  return nullptr;
+}
+
 base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::string desc) {
   auto io = std::make_shared<ConnIo>(std::move(sock), rt->path);
   ConnCloser closer{io};
+  Lease lease(rt->budget);
   logging::Logger& log = *rt->log;
 
   auto [uuid, id_err] = rt->opts.new_conn_id();
@@ -305,26 +397,20 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   const std::string id = uuid.String();
   log.Debug("server.listenerTypes.Socket.handleConn: Handling connection %v on '%v':\n%v", id,
             rt->path, desc);
-
-  RequestFramer framer(rt->opts.max_body);
-  io->SetDeadline(Clock::now() + rt->opts.header_timeout);
-  while (auto step = framer.Next()) {
-    if (auto fmt = ChunkReadFormat(step->kind); !fmt.empty()) log.Debug(fmt, step->size, id);
-    if (step->kind == ChunkKind::kBody) io->SetDeadline(Clock::now() + rt->opts.body_timeout);
-    auto [chunk, err] = co_await ReadChunk(io, step->size);
-    if (err) {
-      log.Err(ChunkErrorFormat(step->kind), step->number, id, err);
-      co_return;
-    }
-    if (auto ferr = framer.Feed(chunk)) {
-      log.Err(
-          "server.listenerTypes.Socket.handleConn: Connection %v announced a body of %d "
-          "bytes, more than the limit of %d bytes; refusing the request.",
-          id, framer.AnnouncedBodySize(), rt->opts.max_body);
-      co_await SendError(rt, io, id, ferr);
-      co_return;
-    }
+  if (!lease.Set(kConnOverhead)) {
+    log.Warning(
+        "server.listenerTypes.Socket.handleConn: Refusing connection %v: %v (%d of %d bytes "
+        "in use).",
+        id, ErrBudget, rt->budget->Used(), rt->budget->Limit());
+    co_await SendError(rt, io, id, ErrBudget);
+    co_return;
   }
+
+  // ReadRequest is awaited at once, so the framer and the lease outlive it.
+  RequestFramer framer(rt->opts.max_body);
+  const bool complete = co_await ReadRequest(rt, io, id, &framer, &lease);
+  if (!complete) co_return;
+  const uint64_t length = framer.MessageLength();
   std::string buffer = framer.TakeBuffer();
   log.Debug(
       "server.listenerTypes.Socket.handleConn: Connection %v: receive completed; %d "
@@ -334,15 +420,27 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
            buffer.size(), id);
 
   socketmsg::Request req;
-  if (auto err = req.UnmarshalBinary(buffer, {rt->opts.max_body, rt->opts.max_elements})) {
+  socketmsg::DecodeLimits limits;
+  limits.max_body = rt->opts.max_body;
+  // Groups and records cost no pair; zero-filled ones still take decoding steps.
+  limits.max_elements = 4 * rt->opts.max_pairs + 64;
+  limits.max_pairs = rt->opts.max_pairs;
+  limits.max_zero_fill = 0;  // bytes the client never sent are not made up in memory
+  errs::Error err = req.UnmarshalReceived(buffer, length, limits);
+  std::string().swap(buffer);
+  if (err) {
     log.Err("server.listenerTypes.Socket.handleConn: Received error when parsing request %v: %v",
             id, err);
     co_await SendError(rt, io, id, err);
     co_return;
   }
-  std::string().swap(buffer);
   req.StampConnId(uuid);
   log.Debug("server.listenerTypes.Socket.handleConn: Successfully parsed request %v", id);
+  if (auto lerr = CheckRequest(rt->opts, req)) {
+    log.Err("server.listenerTypes.Socket.handleConn: Refusing request %v: %v", id, lerr);
+    co_await SendError(rt, io, id, lerr);
+    co_return;
+  }
 
   // A record is run once per "cmd" pair it holds.
   std::vector<socketmsg::RequestRecord> cmds;
@@ -360,18 +458,34 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   for (auto& c : cmds) tasks.push_back(RunCommandTask(rt->commands, std::move(c), answers));
   // The commands' errors reach the client through their "error" pairs.
   (void)co_await base::FanOut(std::move(tasks));
+  req = socketmsg::Request();
 
   socketmsg::Response resp;
   resp.Status = socketmsg::kStatusACK;
   resp.RecordGroups.resize(1);
   resp.RecordGroups[0].Records = std::move(*answers);
+  answers.reset();
+  // The answer exists now; encoding it needs as much again.
+  const uint64_t size = resp.Size();
+  errs::Error aerr;
+  if (size > rt->opts.max_answer) {
+    aerr = Limited("answer of %d bytes exceeds the limit of %d bytes", size, rt->opts.max_answer);
+  } else if (!lease.GrowTo(kConnOverhead + 2 * size)) {
+    aerr = ErrBudget;
+  }
+  if (aerr) {
+    log.Err("server.listenerTypes.Socket.handleConn: Not sending the answer to %v: %v", id, aerr);
+    resp = socketmsg::Response();
+    co_await SendError(rt, io, id, aerr);
+    co_return;
+  }
   resp.RespStat();
-  if (auto [sum, body, err] = resp.GenChecksum(); err) {
+  if (auto [sum, body, cerr] = resp.GenChecksum(); cerr) {
     log.Err(
         "server.listenerTypes.Socket.handleConn: Received error when generating response "
         "checksum for %v: %v",
-        id, err);
-    co_await SendError(rt, io, id, err);
+        id, cerr);
+    co_await SendError(rt, io, id, cerr);
     co_return;
   }
   auto [bytes, merr] = resp.MarshalBinary();
@@ -385,6 +499,8 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   }
   log.Debug("server.listenerTypes.Socket.handleConn: Built response for connection %v:\n%v", id,
             resp.Summary());
+  resp = socketmsg::Response();
+  (void)lease.Set(kConnOverhead + bytes.size());
   log.Info("server.listenerTypes.Socket.handleConn: Sending %d bytes response to connection %v.",
            bytes.size(), id);
   if (auto werr = co_await WriteAll(io, std::move(bytes), rt->opts.write_timeout)) {
@@ -400,6 +516,80 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
       "server.listenerTypes.Socket.handleConn: Successfully received, parsed, and responded "
       "to a request for connection ID %v.",
       id);
+}
+
+// Answers a connection that is refused before it is handled, and closes it. A fresh
+// connection's send buffer is empty, so the short error answer is written at once (or not
+// at all): the loop never waits for such a peer.
+void Refuse(Conn& sock, const errs::Error& err) {
+  const std::string bytes = ErrResponseBuilder(err);
+  (void)::send(sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  asio::error_code ec;
+  sock.close(ec);
+}
+
+// Whether a new connection gets a slot: the listener's cap, then the peer uid's share.
+// Refusals are logged once until the cap or share has room again (a client reconnecting in
+// a loop would otherwise flood the log).
+bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
+  if (rt.active >= rt.opts.max_connections) {
+    auto err = errs::Error::New(
+        base::gofmt::Format("too many connections (limit %d)", rt.opts.max_connections));
+    if (rt.refused_total++ == 0) {
+      rt.log->Warning(
+          "server.listenerTypes.Socket.Listen: Refusing connections on '%v': %v; further "
+          "refusals are not logged until a connection ends.",
+          rt.path, err);
+    }
+    Refuse(sock, err);
+    return false;
+  }
+  if (!cred) return true;
+  auto& share = rt.per_uid[cred->uid];
+  if (share.active < rt.opts.max_connections_per_uid) return true;
+  auto err = errs::Error::New(base::gofmt::Format("too many connections from uid %d (limit %d)",
+                                                  cred->uid, rt.opts.max_connections_per_uid));
+  if (share.refused++ == 0) {
+    rt.log->Warning(
+        "server.listenerTypes.Socket.Listen: Refusing connections on '%v': %v; further "
+        "refusals for this uid are not logged until one of its connections ends.",
+        rt.path, err);
+  }
+  Refuse(sock, err);
+  return false;
+}
+
+// Bookkeeping when a connection task ends; gives memory back after a busy spell.
+void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
+  --rt.active;
+  if (rt.refused_total > 0) {
+    rt.log->Info(
+        "server.listenerTypes.Socket.Listen: Refused %d connection(s) on '%v' at the "
+        "limit of %d connections.",
+        rt.refused_total, rt.path, rt.opts.max_connections);
+    rt.refused_total = 0;
+  }
+  if (uid) {
+    auto it = rt.per_uid.find(*uid);
+    if (it != rt.per_uid.end()) {
+      auto& share = it->second;
+      --share.active;
+      if (share.refused > 0) {
+        rt.log->Info(
+            "server.listenerTypes.Socket.Listen: Refused %d connection(s) from uid %d on '%v' "
+            "at its limit of %d connections.",
+            share.refused, *uid, rt.path, rt.opts.max_connections_per_uid);
+        share.refused = 0;
+      }
+      if (share.active == 0) rt.per_uid.erase(it);
+    }
+  }
+  if (rt.active == 0 && rt.budget->TakeChurn() >= rt.opts.trim_after) {
+    // Large requests and answers leave free memory in the heap; hand it back to the system
+    // (a worker does it: trimming a large heap takes a while).
+    asio::post(base::WorkerPool(), [] { ::malloc_trim(0); });
+  }
+  rt.Wake();
 }
 
 // Waits up to the drain timeout for the connections in flight.
@@ -432,10 +622,6 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
           path);
       break;
     }
-    if (rt->active >= rt->opts.max_connections) {
-      co_await rt->wake.async_wait(kTuple);
-      continue;
-    }
     auto [ec, sock] = co_await rt->acceptor->async_accept(kTuple);
     if (ec) {
       if (!rt->run || ec == asio::error::operation_aborted) {
@@ -457,16 +643,19 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
           path, result);
       break;
     }
-    std::string desc = DescribeConn(sock, path);
+    const auto cred = PeerCred(sock);
+    std::string desc = DescribeConn(cred, path);
     log.Debug(
         "server.listenerTypes.Socket.Listen: Successfully accepted connection on '%v', "
         "passing to handleConn:\n%v",
         path, desc);
+    if (!Admit(*rt, sock, cred)) continue;
     ++rt->active;
+    const std::optional<uid_t> uid = cred ? std::optional<uid_t>(cred->uid) : std::nullopt;
+    if (uid) ++rt->per_uid[*uid].active;
     asio::co_spawn(rt->wake.get_executor(), HandleConn(rt, std::move(sock), std::move(desc)),
-                   [rt](std::exception_ptr ep) {
-                     --rt->active;
-                     rt->Wake();
+                   [rt, uid](std::exception_ptr ep) {
+                     ConnEnded(*rt, uid);
                      if (ep) {
                        rt->log->Err(
                            "server.listenerTypes.Socket.handleConn: Connection task "
@@ -494,8 +683,9 @@ base::ErrTask Socket::Listen() {
   rt->path = Path;
   rt->commands = Commands();
   rt->log = rt->commands.log;
-  rt->opts = opts_;
+  rt->opts = Options();
   if (!rt->opts.new_conn_id) rt->opts.new_conn_id = NewConnId;
+  rt->budget = std::make_shared<ByteBudget>(rt->opts.memory_budget);
   rt_ = rt;
   rt->run = true;
   auto [fd, err] = detail::OpenListener(*rt);
@@ -543,6 +733,29 @@ errs::Error Socket::Stop() {
     return err;
   }
   return nullptr;
+}
+
+SocketOptions Socket::Options() const {
+  SocketOptions o = opts_;
+  auto size = [](const std::optional<uint64_t>& v, auto& out) {
+    if (v && *v > 0) out = static_cast<std::remove_reference_t<decltype(out)>>(*v);
+  };
+  auto seconds = [](const std::optional<double>& v, std::chrono::milliseconds& out) {
+    // At most a day: a larger value is surely a unit mistake, and it must not overflow.
+    if (v && *v > 0) out = std::chrono::milliseconds(std::llround(std::min(*v, 86400.0) * 1000));
+  };
+  size(MemoryBudget, o.memory_budget);
+  size(MaxRequestSize, o.max_body);
+  size(MaxAnswerSize, o.max_answer);
+  size(MaxEchoSize, o.max_echo);
+  size(MaxPairs, o.max_pairs);
+  size(MaxCommands, o.max_commands);
+  size(MaxConnections, o.max_connections);
+  size(MaxConnectionsPerUid, o.max_connections_per_uid);
+  seconds(HeaderTimeout, o.header_timeout);
+  seconds(BodyTimeout, o.body_timeout);
+  seconds(WriteTimeout, o.write_timeout);
+  return o;
 }
 
 bool Socket::IsListening() const { return rt_ && rt_->acceptor && rt_->acceptor->is_open(); }

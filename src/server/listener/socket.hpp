@@ -4,13 +4,20 @@
 // accept loop on the calling coroutine's executor until Stop(); each connection runs in its
 // own task, and each command record of a request in its own task within it.
 //
-// Limits (SocketOptions): a request may announce at most `max_body` body bytes (a larger
-// announcement gets an error response and the connection is closed without allocating); the
+// Limits (SocketOptions; the configuration file sets them through the fields of Socket).
+// Memory follows the bytes that arrived, never the sizes announced: a body is read as it
+// comes, and the bytes a client never sent are never allocated. All connections together
+// hold at most `memory_budget` bytes (request bytes received, answers being built and
+// written); a request may announce at most `max_body` body bytes, hold at most `max_pairs`
+// pairs and `max_commands` command records, and its answers may echo at most `max_echo`
+// bytes of it; an answer may be at most `max_answer` bytes. A client past a bound gets an
+// error answer and its connection is closed. At most `max_connections` connections are
+// handled at once, at most `max_connections_per_uid` of them from one user (the peer's uid
+// from SO_PEERCRED); a connection past either is answered with an error and closed. The
 // header must arrive within `header_timeout` of the connection's start and the body within
-// `body_timeout` of its size; a response must be written within `write_timeout`; at most
-// `max_connections` connections are handled at once (further clients wait in the kernel's
-// backlog until a slot frees). After Stop(), Listen() waits up to `drain_timeout` for the
-// connections in flight before it returns.
+// `body_timeout` of its size; writing an answer fails when the peer accepts no byte for
+// `write_timeout`. After Stop(), Listen() waits up to `drain_timeout` for the connections in
+// flight before it returns.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,12 +38,20 @@
 namespace pillarwell::server::listener {
 
 struct SocketOptions {
-  uint64_t max_body = 64ull << 20;
-  uint64_t max_elements = 1ull << 20;
+  uint64_t max_body = 4ull << 20;
+  uint64_t max_pairs = 4096;  // also bounds groups and records: 4 x max_pairs of them
+  uint64_t max_commands = 64;
+  uint64_t max_echo = 1ull << 20;
+  uint64_t max_answer = 64ull << 20;
+  uint64_t memory_budget = 256ull << 20;
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds body_timeout{5000};
   std::chrono::milliseconds write_timeout{10000};
   size_t max_connections = 1024;
+  size_t max_connections_per_uid = 256;
+  // Memory is given back to the system (malloc_trim) when the last connection ends after
+  // at least this many bytes were charged to the budget since the last time.
+  uint64_t trim_after = 16ull << 20;
   std::chrono::milliseconds drain_timeout{10000};
   // Pause before accepting again after a passing failure (out of descriptors, memory).
   std::chrono::milliseconds accept_retry{100};
@@ -48,6 +64,20 @@ struct SocketRuntime;
 }
 
 struct Socket : BaseSocket {
+  // Settings of the configuration file; absent or 0 keeps the default of SocketOptions.
+  // Sizes are bytes, timeouts seconds.
+  std::optional<uint64_t> MemoryBudget;
+  std::optional<uint64_t> MaxRequestSize;
+  std::optional<uint64_t> MaxAnswerSize;
+  std::optional<uint64_t> MaxEchoSize;
+  std::optional<uint64_t> MaxPairs;
+  std::optional<uint64_t> MaxCommands;
+  std::optional<uint64_t> MaxConnections;
+  std::optional<uint64_t> MaxConnectionsPerUid;
+  std::optional<double> HeaderTimeout;
+  std::optional<double> BodyTimeout;
+  std::optional<double> WriteTimeout;
+
   void AddLogger(const std::vector<logging::LoggerPtr>& loggers) { AddLoggerAs("Socket", loggers); }
   // Nothing to prepare.
   errs::Error Setup() { return nullptr; }
@@ -58,8 +88,10 @@ struct Socket : BaseSocket {
   // Ends listening and removes the socket file. Call on the loop that runs Listen().
   errs::Error Stop();
 
+  // Options set here are the base that the configured fields above override.
   void SetOptions(SocketOptions o) { opts_ = std::move(o); }
-  const SocketOptions& Options() const { return opts_; }
+  // The options Listen() uses: SetOptions' (or the defaults) with the configured fields.
+  SocketOptions Options() const;
   bool IsListening() const;
   // Connections being handled now.
   size_t ActiveConnections() const;

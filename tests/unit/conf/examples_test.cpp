@@ -1,6 +1,7 @@
 // The example configurations of the package say the same thing in all four syntaxes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -67,7 +68,13 @@ TEST(Examples, SettingsReachTheModel) {
   EXPECT_EQ(http.HTTPS, true);
   EXPECT_EQ(http.Enable, false);
   EXPECT_EQ(http.CertChains, std::vector<std::string>{"/etc/pki/tls/cert.pem"});
-  EXPECT_EQ(c->Listeners->Socket->Enable, true);
+  const auto& uds = *c->Listeners->Socket;
+  EXPECT_EQ(uds.Enable, true);
+  const auto opts = uds.Options();
+  EXPECT_EQ(opts.memory_budget, 256u << 20);
+  EXPECT_EQ(opts.max_connections_per_uid, 64u);
+  EXPECT_EQ(opts.write_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(opts.max_body, server::listener::SocketOptions().max_body) << "default kept";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "multierr/multi_error.hpp"
 #include "recording_logger.hpp"
 #include "server/listener/base_server.hpp"
+#include "server/listener/byte_budget.hpp"
 #include "server/listener/err_response.hpp"
 #include "server/listener/request_framer.hpp"
 #include "socketmsg/response.hpp"
@@ -82,6 +83,74 @@ TEST(RequestFramer, RefusesAnOversizedBodyBeforeReadingIt) {
   ASSERT_FALSE(g.Feed("\x01"));
   ASSERT_FALSE(g.Feed(std::string("\0\0\0\1", 4)));
   EXPECT_EQ(g.Feed(std::string("\xff\xff\xff\xff", 4)), socketmsg::ErrMsgTooLarge);
+}
+
+TEST(RequestFramer, BodyGrowsWithTheBytesThatArriveNotWithTheAnnouncedSize) {
+  const std::string bytes = testing::EncodeRequest({{{"cmd", "rolelst"}, {"x", "yz"}}}, false);
+  // Fed one byte at a time, as a slow peer would send them: the same chunks, the same buffer.
+  RequestFramer f(1024);
+  std::vector<int> numbers;
+  for (char c : bytes) {
+    auto step = f.Next();
+    ASSERT_TRUE(step);
+    if (step->missing == step->size) numbers.push_back(step->number);
+    ASSERT_FALSE(f.Feed(std::string_view(&c, 1)));
+  }
+  EXPECT_FALSE(f.Next());
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(f.Buffer(), bytes);
+  EXPECT_EQ(f.MissingBytes(), 0u);
+
+  // A header announcing 64 MiB, a few body bytes, then the end of the stream: nothing is
+  // allocated for the missing part, which is only counted.
+  const uint64_t announced = 64ull << 20;
+  RequestFramer g(announced);
+  std::string head("\x01\0\0\0\x01", 5);
+  head.append("\x04\0\0\0", 4);
+  ASSERT_FALSE(g.Feed(head + "\x02" + "abc"));
+  auto step = g.Next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->kind, ChunkKind::kBody);
+  EXPECT_EQ(step->size, announced + 3);
+  EXPECT_EQ(step->missing, announced - 1);
+  EXPECT_LT(g.Buffer().capacity(), 1024u);
+  EXPECT_LE(g.CapacityFor(1000), 4096u);
+  g.FinishAtEof();
+  EXPECT_FALSE(g.Next());
+  EXPECT_EQ(g.Chunks(), 4);
+  EXPECT_EQ(g.MissingBytes(), announced - 1);
+  EXPECT_EQ(g.MessageLength(), 9 + announced + 3);
+  EXPECT_LT(g.Buffer().capacity(), 1024u);
+}
+
+TEST(RequestFramer, EndOfStreamInTheHeaderZeroFillsIt) {
+  // The group count arrived in part: its bytes keep their high-order places.
+  RequestFramer f(1024);
+  ASSERT_FALSE(f.Feed(std::string("\x1b\0\0\0\0\x01\0\x02", 8)));
+  f.FinishAtEof();
+  EXPECT_FALSE(f.Next());
+  EXPECT_EQ(f.Chunks(), 6);
+  EXPECT_EQ(f.Buffer(), std::string("\x1b\0\0\0\0\x01\0\x02\0\0\0\0\0\0", 14));
+  EXPECT_EQ(f.MissingBytes(), 3u);  // body start, body end, message end
+}
+
+TEST(ByteBudget, LeasesShareTheLimit) {
+  auto budget = std::make_shared<ByteBudget>(100);
+  {
+    Lease a(budget), b(budget);
+    EXPECT_TRUE(a.GrowTo(60));
+    EXPECT_TRUE(a.GrowTo(40));  // never shrinks
+    EXPECT_EQ(a.Held(), 60u);
+    EXPECT_FALSE(b.GrowTo(41));
+    EXPECT_EQ(b.Held(), 0u);
+    EXPECT_TRUE(b.GrowTo(40));
+    EXPECT_EQ(budget->Used(), 100u);
+    EXPECT_TRUE(a.Set(10));
+    EXPECT_TRUE(b.GrowTo(90));
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+  EXPECT_EQ(budget->TakeChurn(), 150u);
+  EXPECT_EQ(budget->TakeChurn(), 0u);
 }
 
 TEST(RequestFramer, EveryChunkKindHasItsErrorText) {

@@ -14,6 +14,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording_logger.hpp"
@@ -333,23 +334,140 @@ TEST(Socket, ClientGoneBeforeTheAnswerDoesNotHurtTheService) {
             std::vector<std::string>{"error=roles failed"});
 }
 
-TEST(Socket, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+// The only error pair of an answer ("" when it is something else).
+std::string OnlyError(const std::string& answer) {
+  socketmsg::Response r;
+  if (r.UnmarshalBinary(answer) || r.Status != socketmsg::kStatusNAK) return "";
+  auto p = testing::Primaries(r);
+  return p.size() == 1 && p[0].starts_with("error=") ? p[0].substr(6) : "";
+}
+
+TEST(Socket, ConnectionsPastTheCapOrTheUidShareAreRefused) {
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    size_t max_connections;
+    size_t per_uid;
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {1, 5, "too many connections (limit 1)", "Refused 1 connection(s) on '"},
+      {5, 1, "too many connections from uid " + uid + " (limit 1)",
+       "Refused 1 connection(s) from uid " + uid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SocketOptions opts;
+    opts.max_connections = c.max_connections;
+    opts.max_connections_per_uid = c.per_uid;
+    TestServer srv(opts, /*with_handler=*/true);
+    ASSERT_FALSE(srv.Start());
+    Client first(srv.path);  // holds the only slot while it sends nothing
+    ASSERT_TRUE(srv.log->WaitFor("Handling connection"));
+    // The next one is answered with the error at once and closed, without being read.
+    Client second(srv.path);
+    EXPECT_EQ(OnlyError(second.ReadAll()), c.error);
+    EXPECT_TRUE(srv.log->Has("Refusing connections on '" + srv.path + "': " + c.error));
+    // The first is served as usual; once it has ended there is room again.
+    ASSERT_TRUE(first.Send(testing::EncodeRequest({{{"cmd", "roster"}}})));
+    EXPECT_EQ(testing::Primaries(Decode(first.ReadAll())),
+              std::vector<std::string>{"data={\"roster\":true}"});
+    EXPECT_TRUE(srv.log->WaitFor(c.logged));
+    EXPECT_EQ(testing::Primaries(Decode(
+                  testing::Exchange(srv.path, testing::EncodeRequest({{{"cmd", "rolelst"}}})))),
+              std::vector<std::string>{"data=[\"secret-role-value\"]"});
+  }
+}
+
+// Requests past a bound get one error answer; none of their commands runs.
+TEST(Socket, RequestsPastTheirBoundsAreRefusedBeforeAnyCommand) {
+  const testing::Pairs cmd = {{"cmd", "rolelst"}};
+  const testing::Pairs fat = {{"cmd", "rolelst"}, {"pad", std::string(600, 'p')}};
+  struct Case {
+    std::string name;
+    uint64_t SocketOptions::*option;
+    uint64_t value;
+    std::vector<testing::Pairs> records;
+    std::string error;
+  } cases[] = {
+      {"commands",
+       &SocketOptions::max_commands,
+       2,
+       {cmd, cmd, cmd},
+       "request exceeds the limit of 2 commands"},
+      {"pairs",
+       &SocketOptions::max_pairs,
+       3,
+       {cmd, cmd, {{"a", "1"}, {"b", "2"}}},
+       "request exceeds the limit of 3 pairs"},
+      {"echo",
+       &SocketOptions::max_echo,
+       1000,
+       {fat, fat},
+       "answers would echo more than 1000 bytes of the request"},
+      {"body", &SocketOptions::max_body, 600, {fat}, "message exceeds the size limit"},
+      // Room for one idle connection and a few hundred bytes more.
+      {"budget",
+       &SocketOptions::memory_budget,
+       21 << 10,
+       {{{"cmd", "rolelst"}, {"pad", std::string(2000, 'p')}}},
+       "the server's memory budget is exhausted"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketOptions opts;
+    opts.*c.option = c.value;
+    TestServer srv(opts, /*with_handler=*/true);
+    ASSERT_FALSE(srv.Start());
+    EXPECT_EQ(OnlyError(testing::Exchange(srv.path, testing::EncodeRequest(c.records))), c.error);
+    EXPECT_EQ(srv.handler->role_lists, 0);
+    // Within the bounds the same listener answers.
+    EXPECT_EQ(testing::Primaries(Decode(
+                  testing::Exchange(srv.path, testing::EncodeRequest({{{"cmd", "rolelst"}}})))),
+              std::vector<std::string>{"data=[\"secret-role-value\"]"});
+  }
+}
+
+TEST(Socket, AnAnswerPastItsBoundIsAnErrorNotATruncation) {
   SocketOptions opts;
-  opts.max_connections = 1;
+  opts.max_answer = 100;
   TestServer srv(opts, /*with_handler=*/true);
   ASSERT_FALSE(srv.Start());
-  Client first(srv.path);  // holds the only slot while it sends nothing
-  ASSERT_TRUE(srv.log->WaitFor("Handling connection"));
-  Client second(srv.path);
-  ASSERT_TRUE(second.Connected());
-  ASSERT_TRUE(second.Send(testing::EncodeRequest({{{"cmd", "rolelst"}}})));
-  // The second request is not even read while the first connection holds the slot.
-  EXPECT_FALSE(srv.log->WaitFor("Received ", 300ms));
-  ASSERT_TRUE(first.Send(testing::EncodeRequest({{{"cmd", "roster"}}})));
-  EXPECT_EQ(testing::Primaries(Decode(first.ReadAll())),
-            std::vector<std::string>{"data={\"roster\":true}"});
-  EXPECT_EQ(testing::Primaries(Decode(second.ReadAll())),
+  const testing::Pairs cmd = {{"cmd", "rolelst"}};
+  socketmsg::Response two;
+  two.RecordGroups.resize(1);
+  for (int i = 0; i < 2; ++i) {
+    socketmsg::ResponseRecord rec;
+    rec.Pairs.emplace_back(FieldValuePair("data", "[\"secret-role-value\"]"), cmd);
+    two.RecordGroups[0].Records.push_back(rec);
+  }
+  ASSERT_GT(two.Size(), 100u);
+  EXPECT_EQ(OnlyError(testing::Exchange(srv.path, testing::EncodeRequest({cmd, cmd}))),
+            "answer of " + std::to_string(two.Size()) + " bytes exceeds the limit of 100 bytes");
+  EXPECT_EQ(srv.handler->role_lists, 2);
+  EXPECT_EQ(testing::Primaries(Decode(testing::Exchange(srv.path, testing::EncodeRequest({cmd})))),
             std::vector<std::string>{"data=[\"secret-role-value\"]"});
+}
+
+// A client that reads a large answer slowly gets all of it: the write deadline is one of
+// progress, not of the whole answer.
+TEST(Socket, ASlowReaderGetsTheWholeAnswer) {
+  SocketOptions opts;
+  opts.write_timeout = 300ms;
+  TestServer srv(opts, /*with_handler=*/true);
+  ASSERT_FALSE(srv.Start());
+  const testing::Pairs big = {{"cmd", "rolelst"}, {"pad", std::string(900 << 10, 'p')}};
+  Client cl(srv.path);
+  ASSERT_TRUE(cl.Send(testing::EncodeRequest({big})));
+  ASSERT_TRUE(srv.log->WaitFor("Sending "));
+  std::string answer;
+  char buf[32 << 10];
+  for (ssize_t n; (n = ::recv(cl.fd(), buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(20ms);  // 32 KiB per 20 ms: about 0.6 s for the answer
+  }
+  auto r = Decode(answer);
+  EXPECT_EQ(testing::Primaries(r), std::vector<std::string>{"data=[\"secret-role-value\"]"});
+  EXPECT_EQ(r.RecordGroups[0].Records[0].Pairs[0].OriginalFieldValues, big);
 }
 
 TEST(Socket, AcceptRetriesWhenOutOfDescriptors) {

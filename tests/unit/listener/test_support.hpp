@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -195,6 +196,7 @@ class FakeHandler final : public server::listener::CommandHandler {
   }
   base::Task<Answer> RoleList(socketmsg::RequestRecord rec) override {
     (void)rec;
+    ++role_lists;
     co_return Answer{"[\"secret-role-value\"]", nullptr};
   }
   base::Task<Answer> Roles(socketmsg::RequestRecord rec) override {
@@ -204,6 +206,8 @@ class FakeHandler final : public server::listener::CommandHandler {
   }
   // Lets waiting "roles" commands answer. Call on the loop.
   void Release() { Ev(release_)->Set(); }
+  // "rolelst" commands run so far.
+  std::atomic<int> role_lists{0};
 
  private:
   static std::string Ptrn(const socketmsg::RequestRecord& rec) {

@@ -244,6 +244,57 @@ TEST(RequestDecode, LimitsBoundWhatAPeerCanAnnounce) {
   EXPECT_FALSE(Request().UnmarshalBinary(zero_group));
 }
 
+TEST(RequestDecode, PairLimitAndZeroFillAllowance) {
+  // Three pairs: the third is one too many.
+  const std::string three = Frame(
+      "\x01", 1,
+      Bytes("00 00 00 01 00 00 00 3e 00 00 00 03 00 00 00 36") + kCmdPair + kCmdPair + kCmdPair);
+  DecodeLimits two_pairs;
+  two_pairs.max_pairs = 2;
+  errs::Error err = Request().UnmarshalBinary(three, two_pairs);
+  EXPECT_TRUE(errs::Is(err, ErrMsgTooLarge));
+  EXPECT_EQ(err.Message(), "request exceeds the limit of 2 pairs");
+  EXPECT_FALSE(Request().UnmarshalBinary(three));
+
+  // Only the start of a request arrived: the value "rolelst" lies partly in the missing
+  // tail, which reads as zeros up to the allowance and is the end of data past it.
+  const std::string whole = Frame("\x01", 1, kGroup);
+  const std::string received = whole.substr(0, whole.size() - 6);  // "rol" arrived
+  struct Case {
+    uint64_t allowance;
+    errs::Error want;
+  } cases[] = {{0, ErrEOF}, {3, ErrEOF}, {4, nullptr}, {64ull << 20, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowance);
+    DecodeLimits limits;
+    limits.max_zero_fill = c.allowance;
+    Request req;
+    EXPECT_EQ(req.UnmarshalReceived(received, whole.size(), limits), c.want);
+    if (c.want) continue;
+    ASSERT_EQ(req.RecordGroups.size(), 1u);
+    EXPECT_EQ(req.RecordGroups[0].Records[0].Pairs,
+              (std::vector<FieldValuePair>{{"cmd", std::string("rol\0\0\0\0", 7)}}));
+  }
+  // Counts and lengths in the tail are integers, not materialised: they still read as 0.
+  Request req;
+  EXPECT_FALSE(req.UnmarshalReceived(whole.substr(0, 9), whole.size() + 100, {}));
+}
+
+TEST(Crc32, ZeroTailIsComputedWithoutTheZeros) {
+  const std::string head = "some real bytes";
+  for (uint64_t zeros : {0ull, 1ull, 2ull, 3ull, 7ull, 4096ull, 4097ull, (1ull << 20) + 13}) {
+    SCOPED_TRACE(zeros);
+    const std::string whole = head + std::string(zeros, '\0');
+    detail::View v{head.data(), head.size(), head.size() + zeros};
+    EXPECT_EQ(v.Crc32(), Crc32(whole));
+  }
+  // Announced gigabytes that never came are checked without walking them (each length
+  // gives its own checksum).
+  const detail::View three_gib{head.data(), head.size(), head.size() + (3ull << 30)};
+  const detail::View one_less{head.data(), head.size(), head.size() + (3ull << 30) - 1};
+  EXPECT_NE(three_gib.Crc32(), one_less.Crc32());
+}
+
 TEST(FieldValuePairDecode, ReadsNameAndValueSeparately) {
   FieldValuePair p;
   // A short name is zero-filled; with it the bytes are used up.
