@@ -23,9 +23,8 @@ def wait_for(pred, timeout=15.0):
     return False
 
 
-@pytest.fixture
-def world(tmp_path):
-    """Starts the simulators; yields (dir, ready-info, config path)."""
+def sim_world():
+    """Starts the simulators; yields (dir, ready-info, config path), then stops them."""
     d = tempfile.mkdtemp(prefix="pw-e2e-", dir="/tmp")
     sock = os.path.join(d, "pw.sock")
     conf = os.path.join(d, "pw.xml")
@@ -41,6 +40,11 @@ def world(tmp_path):
     yield {"dir": d, "info": info, "conf": conf, "sock": sock}
     sim.terminate()
     sim.wait(timeout=10)
+
+
+@pytest.fixture
+def world(tmp_path):
+    yield from sim_world()
 
 
 def start_daemon(w, conf=None, extra_env=None):
