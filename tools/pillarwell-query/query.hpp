@@ -22,7 +22,9 @@ inline constexpr int kExitFailure = 2;
 
 // The answers of a large roster can be big; the client allows more than the service does.
 inline constexpr socketmsg::DecodeLimits kClientLimits{.max_body = 1ull << 30,
-                                                       .max_elements = 1ull << 24};
+                                                       .max_elements = 1ull << 24,
+                                                       .max_pairs = 1ull << 24,
+                                                       .max_zero_fill = 1ull << 30};
 
 // Parses "NAME=VALUE" (the value taken literally, '=' allowed in it) or "NAME:x=HEX" (the
 // value given as hexadecimal digits, for raw bytes such as 01).

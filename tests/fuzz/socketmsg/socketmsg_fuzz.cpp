@@ -1,14 +1,21 @@
 // Decodes arbitrary bytes as a request and as a response. Whatever decodes must encode
-// again to exactly Size() bytes and decode back to the same tree.
+// again to exactly Size() bytes and decode back to the same tree. The same bytes also go
+// through the listener's incremental reader in pieces: what it keeps must be what arrived,
+// and decoding it with its missing tail counted must equal decoding the zero-filled message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "server/listener/request_framer.hpp"
 #include "socketmsg/request.hpp"
 #include "socketmsg/response.hpp"
 
 using namespace pillarwell::socketmsg;
+using pillarwell::server::listener::RequestFramer;
+namespace errs = pillarwell::errs;
 
 namespace {
 
@@ -48,13 +55,63 @@ bool SameResponse(const Response& a, const Response& b) {
   return true;
 }
 
+// Feeds `in` to a framer in pieces of 1..16 bytes (chosen by the first byte), as a peer
+// that then closes its side would send them.
+void CheckFramer(std::string_view in, const DecodeLimits& limits) {
+  if (in.empty()) return;
+  const size_t piece = 1 + static_cast<uint8_t>(in[0]) % 16;
+  in.remove_prefix(1);
+  RequestFramer f(limits.max_body);
+  size_t pos = 0;
+  while (f.Next() && pos < in.size()) {
+    const size_t n = std::min<size_t>({f.Next()->missing, piece, in.size() - pos});
+    if (f.Feed(in.substr(pos, n))) {
+      Check(f.AnnouncedBodySize() > limits.max_body && !f.Next());
+      return;
+    }
+    pos += n;
+  }
+  if (f.Next()) f.FinishAtEof();
+  Check(!f.Next());
+  // The buffer holds what arrived (header zeros at most), never the announced size.
+  const std::string& got = f.Buffer();
+  Check(got.size() >= pos && got.size() <= pos + 13);
+  Check(std::string_view(got).substr(0, pos) == in.substr(0, pos));
+  Check(got.capacity() <= std::max<size_t>(2 * got.size(), 256) + 16);
+
+  const std::string full = got + std::string(f.MissingBytes(), '\0');
+  Request whole;
+  errs::Error whole_err = whole.UnmarshalBinary(full, limits);
+  Request received;
+  errs::Error received_err = received.UnmarshalReceived(got, f.MessageLength(), limits);
+  Check(whole_err.Message() == received_err.Message());
+  if (!whole_err) Check(SameRequest(whole, received) && whole.Checksum == received.Checksum);
+  // Without a zero-fill allowance the result is the same or the end of the data.
+  DecodeLimits strict = limits;
+  strict.max_zero_fill = 0;
+  Request no_zeros;
+  errs::Error strict_err = no_zeros.UnmarshalReceived(got, f.MessageLength(), strict);
+  if (!strict_err) {
+    Check(!whole_err && SameRequest(whole, no_zeros));
+  } else {
+    Check(strict_err == ErrEOF || strict_err.Message() == whole_err.Message());
+  }
+}
+
 }  // namespace
 
-// Smaller limits than the service's keep the fuzzer fast (a 64 MiB zero-filled field costs
-// tens of milliseconds); the limit logic is the same.
-const DecodeLimits kFuzz{.max_body = 1ull << 20, .max_elements = 1ull << 16};
+// Smaller limits than the service's keep the fuzzer fast (zero-filled fields and long pair
+// lists are materialised, and the framer check builds the zero-filled message to compare
+// with); the limit logic is the same.
+const DecodeLimits kFuzz{.max_body = 1ull << 14,
+                         .max_elements = 1ull << 10,
+                         .max_pairs = 1ull << 10,
+                         .max_zero_fill = 1ull << 14};
 // Re-encoding adds headers to what was decoded, so the second decode gets more room.
-const DecodeLimits kRoomy{.max_body = 1ull << 30, .max_elements = 1ull << 24};
+const DecodeLimits kRoomy{.max_body = 1ull << 30,
+                          .max_elements = 1ull << 24,
+                          .max_pairs = 1ull << 24,
+                          .max_zero_fill = 1ull << 30};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -69,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(back.Checksum == req.Checksum);
     Check(SameRequest(req, back));
   }
+
+  CheckFramer(in, kFuzz);
 
   Response resp;
   if (!resp.UnmarshalBinary(in, kFuzz) && size > 0) {
