@@ -28,7 +28,7 @@ BUDGET = 16 * MiB
 MAX_REQUEST = 1 * MiB
 PER_UID = 32
 # Memory the daemon may use on top of its budget (code, heap of the data sources, stacks).
-SLACK = 96 * MiB
+SLACK = 48 * MiB
 ADDRESS_SPACE_CAP = 3 << 30
 NOBODY = 65534
 
@@ -168,6 +168,8 @@ class Daemon:
         os.chmod(w["dir"], 0o755)
         os.chmod(self.sock, 0o777)
         self.roles = self.expected_roles()
+        self.assert_serving()
+        self.base_rss = self.rss()
 
     def log(self):
         p = os.path.join(self.w["dir"], "pw.log")
@@ -328,6 +330,9 @@ def test_memory_budget_is_shared_by_all_connections(daemon):
         s.close()
     assert refused >= 8
     daemon.assert_serving()
+    # Once the connections are gone, the memory they used goes back to the system.
+    assert wait_for(lambda: daemon.rss() < daemon.base_rss + 8 * MiB, timeout=10), \
+        f"VmRSS {daemon.rss() >> 20} MiB, {daemon.base_rss >> 20} MiB at the start"
 
 
 HALF = request([[(b"cmd", b"rolelst")]])[:20]
