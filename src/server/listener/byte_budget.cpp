@@ -21,9 +21,15 @@ bool Lease::GrowTo(uint64_t total) { return total <= held_ || Set(total); }
 
 bool Lease::Set(uint64_t total) {
   if (total > held_) {
-    if (!budget_->TryCharge(total - held_)) return false;
+    const uint64_t more = total - held_;
+    if (share_ && !share_->TryCharge(more)) return false;
+    if (!budget_->TryCharge(more)) {
+      if (share_) share_->Release(more);
+      return false;
+    }
   } else {
     budget_->Release(held_ - total);
+    if (share_) share_->Release(held_ - total);
   }
   held_ = total;
   return true;

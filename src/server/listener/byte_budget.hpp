@@ -31,10 +31,12 @@ class ByteBudget {
   uint64_t churn_ = 0;
 };
 
-// One connection's charges; gives them back when it is destroyed.
+// One connection's charges; gives them back when it is destroyed. With a `share` (the
+// budget of the connection's user), every charge must fit both.
 class Lease {
  public:
-  explicit Lease(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  explicit Lease(std::shared_ptr<ByteBudget> budget, std::shared_ptr<ByteBudget> share = nullptr)
+      : budget_(std::move(budget)), share_(std::move(share)) {}
   ~Lease() { ReleaseAll(); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -48,6 +50,7 @@ class Lease {
 
  private:
   std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<ByteBudget> share_;
   uint64_t held_ = 0;
 };
 

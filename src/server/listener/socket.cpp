@@ -50,6 +50,8 @@ struct SocketRuntime {
   struct UidShare {
     size_t active = 0;
     uint64_t refused = 0;
+    // The user's part of the memory budget: half of it, so that one user cannot take all.
+    std::shared_ptr<ByteBudget> memory;
   };
   std::map<uid_t, UidShare> per_uid;
   uint64_t refused_total = 0;  // refusals at the connection cap since it last had room
@@ -379,10 +381,11 @@ errs::Error CheckRequest(const SocketOptions& opts, const socketmsg::Request& re
   return nullptr;
 }
 
-base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::string desc) {
+base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::string desc,
+                            std::shared_ptr<ByteBudget> share) {
   auto io = std::make_shared<ConnIo>(std::move(sock), rt->path);
   ConnCloser closer{io};
-  Lease lease(rt->budget);
+  Lease lease(rt->budget, std::move(share));
   logging::Logger& log = *rt->log;
 
   auto [uuid, id_err] = rt->opts.new_conn_id();
@@ -652,8 +655,15 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
     if (!Admit(*rt, sock, cred)) continue;
     ++rt->active;
     const std::optional<uid_t> uid = cred ? std::optional<uid_t>(cred->uid) : std::nullopt;
-    if (uid) ++rt->per_uid[*uid].active;
-    asio::co_spawn(rt->wake.get_executor(), HandleConn(rt, std::move(sock), std::move(desc)),
+    std::shared_ptr<ByteBudget> share;
+    if (uid) {
+      auto& u = rt->per_uid[*uid];
+      ++u.active;
+      if (!u.memory) u.memory = std::make_shared<ByteBudget>(rt->opts.memory_budget / 2);
+      share = u.memory;
+    }
+    asio::co_spawn(rt->wake.get_executor(),
+                   HandleConn(rt, std::move(sock), std::move(desc), std::move(share)),
                    [rt, uid](std::exception_ptr ep) {
                      ConnEnded(*rt, uid);
                      if (ep) {

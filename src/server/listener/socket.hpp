@@ -8,14 +8,14 @@
 // Memory follows the bytes that arrived, never the sizes announced: a body is read as it
 // comes, and the bytes a client never sent are never allocated. All connections together
 // hold at most `memory_budget` bytes (request bytes received, answers being built and
-// written); a request may announce at most `max_body` body bytes, hold at most `max_pairs`
-// pairs and `max_commands` command records, and its answers may echo at most `max_echo`
-// bytes of it; an answer may be at most `max_answer` bytes. A client past a bound gets an
-// error answer and its connection is closed. At most `max_connections` connections are
-// handled at once, at most `max_connections_per_uid` of them from one user (the peer's uid
-// from SO_PEERCRED); a connection past either is answered with an error and closed. The
-// header must arrive within `header_timeout` of the connection's start and the body within
-// `body_timeout` of its size; writing an answer fails when the peer accepts no byte for
+// written), the connections of one user (peer uid) at most half of it; a request may announce at
+// most `max_body` body bytes, hold at most `max_pairs` pairs and `max_commands` command records,
+// and its answers may echo at most `max_echo` bytes of it; an answer may be at most `max_answer`
+// bytes. A client past a bound gets an error answer and its connection is closed. At most
+// `max_connections` connections are handled at once, at most `max_connections_per_uid` of them from
+// one user (the peer's uid from SO_PEERCRED); a connection past either is answered with an error
+// and closed. The header must arrive within `header_timeout` of the connection's start and the body
+// within `body_timeout` of its size; writing an answer fails when the peer accepts no byte for
 // `write_timeout`. After Stop(), Listen() waits up to `drain_timeout` for the connections in
 // flight before it returns.
 #pragma once

@@ -151,6 +151,19 @@ TEST(ByteBudget, LeasesShareTheLimit) {
   EXPECT_EQ(budget->Used(), 0u);
   EXPECT_EQ(budget->TakeChurn(), 150u);
   EXPECT_EQ(budget->TakeChurn(), 0u);
+
+  // A user's share bounds its leases even while the whole budget has room.
+  auto share = std::make_shared<ByteBudget>(50);
+  Lease a(budget, share), b(budget, share), other(budget);
+  EXPECT_TRUE(a.GrowTo(30));
+  EXPECT_FALSE(b.GrowTo(30));
+  EXPECT_EQ(budget->Used(), 30u) << "a refused charge takes nothing";
+  EXPECT_TRUE(other.GrowTo(70));
+  EXPECT_FALSE(b.GrowTo(20)) << "the whole budget is full now";
+  EXPECT_EQ(share->Used(), 30u);
+  a.ReleaseAll();
+  EXPECT_EQ(share->Used(), 0u);
+  EXPECT_TRUE(b.GrowTo(30));
 }
 
 TEST(RequestFramer, EveryChunkKindHasItsErrorText) {

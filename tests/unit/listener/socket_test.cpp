@@ -405,10 +405,10 @@ TEST(Socket, RequestsPastTheirBoundsAreRefusedBeforeAnyCommand) {
        {fat, fat},
        "answers would echo more than 1000 bytes of the request"},
       {"body", &SocketOptions::max_body, 600, {fat}, "message exceeds the size limit"},
-      // Room for one idle connection and a few hundred bytes more.
+      // A user gets half: room for one idle connection and a few hundred bytes more.
       {"budget",
        &SocketOptions::memory_budget,
-       21 << 10,
+       42 << 10,
        {{{"cmd", "rolelst"}, {"pad", std::string(2000, 'p')}}},
        "the server's memory budget is exhausted"},
   };
