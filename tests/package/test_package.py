@@ -26,7 +26,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 EXPECTED_FILES = {
-    # path: (mode, executable)
+    # path: mode
     "usr/bin/pillarwell": 0o755,
     "usr/bin/pillarwell-query": 0o755,
     "lib/systemd/system/pillarwell.service": 0o644,
@@ -35,6 +35,8 @@ EXPECTED_FILES = {
     "usr/share/doc/pillarwell/SALT.md": 0o644,
     "usr/share/doc/pillarwell/copyright": 0o644,
     "usr/share/doc/pillarwell/changelog.gz": 0o644,
+    "usr/share/man/man8/pillarwell.8.gz": 0o644,
+    "usr/share/man/man1/pillarwell-query.1.gz": 0o644,
     "usr/share/doc/pillarwell/examples/pillarwell.xml": 0o644,
     "usr/share/doc/pillarwell/examples/pillarwell.toml": 0o644,
     "usr/share/doc/pillarwell/examples/pillarwell.yaml": 0o644,
@@ -281,7 +283,7 @@ def test_install_reinstall_and_purge_in_a_scratch_root(deb, tmp_path):
      ["pillarwell", "salt"]),
     # Everything in place: nothing is called.
     ("pillarwell:x:991:990::/nonexistent:/usr/sbin/nologin\n", "salt:x:990:\n", [], ["salt"]),
-])
+], ids=["group-exists", "user-in-another-group", "all-in-place"])
 def test_postinst_account_steps(deb, tmp_path, passwd, group, want_calls, want_groups):
     s = Scratch(tmp_path)
     s.dpkg("--unpack", str(deb))
