@@ -404,7 +404,8 @@ def settings(opts, overrides=None):
     then `overrides` (keyword arguments of an ext_pillar entry), which win. Raises ValueError
     for values that cannot be used."""
     conf = {}
-    base = (opts or {}).get("pillarwell")
+    # Salt hands `__opts__` over as a mapping proxy: use only get().
+    base = opts.get("pillarwell") if opts is not None else None
     if base is not None and not isinstance(base, dict):
         raise ValueError("the master option 'pillarwell' must be a mapping")
     conf.update(base or {})

@@ -12,6 +12,7 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -186,6 +187,7 @@ def live():
             daemon.wait(timeout=30)
         sim.terminate()
         sim.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def error_records(caplog, logger_prefix="salt.loaded.ext."):

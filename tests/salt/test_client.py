@@ -4,6 +4,7 @@ decoding failures, the exchange over a socket, and the settings every module rea
 import ast
 import pathlib
 import struct
+import types
 
 import pytest
 
@@ -147,6 +148,8 @@ def test_missing_socket(client, missing_socket):
     ({"pillarwell": {"socket": "/a.sock", "timeout": 5}}, {"socket": "/b.sock", "key": "x"},
      ("/b.sock", 5.0)),
     ({"pillarwell": {"timeout": "2.5"}}, {"timeout": 7}, ("/run/pillarwell/server.sock", 7.0)),
+    # Salt passes __opts__ as a read-only mapping proxy, not a dict.
+    (types.MappingProxyType({"pillarwell": {"socket": "/c.sock"}}), None, ("/c.sock", 60.0)),
     ({"pillarwell": {"timeout": 0}}, None, "positive number"),
     ({"pillarwell": {"timeout": "soon"}}, None, "number of seconds"),
     ({"pillarwell": {"socket": ""}}, None, "non-empty path"),
