@@ -132,7 +132,8 @@ def rolelst(sub=False):
         raise CommandExecutionError("pillarwell rolelst failed: {}".format(exc))
 
 
-def roles(role=None, filter=None, objecttype="both", sub=False):  # pylint: disable=redefined-builtin
+# `filter` is the name salt-run users type (filter=site:dc1).
+def roles(role=None, filter=None, objecttype="both", sub=False):  # pylint: disable=W0622
     """A map from role to the minions that carry it.
 
     role

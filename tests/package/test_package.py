@@ -150,8 +150,8 @@ STUBS = {
     "ldconfig": "",
     "start-stop-daemon": "",
 }
-HARMLESS = ["sh", "dash", "grep", "sed", "cut", "tr", "wc", "cat", "echo", "rm", "dpkg-deb", "dpkg-split",
-            "tar", "xz", "diff"]
+HARMLESS = ["sh", "dash", "grep", "sed", "cut", "tr", "wc", "cat", "echo", "rm", "dpkg-deb",
+            "dpkg-split", "tar", "xz", "diff"]
 
 
 def make_path(tmp):
@@ -187,7 +187,8 @@ class Scratch:
         self.env = {"PATH": make_path(tmp), "STUB_LOG": str(self.log), "LC_ALL": "C"}
 
     def dpkg(self, *args):
-        cmd = [shutil.which("dpkg"), "--root=%s" % self.root, "--log=%s" % (self.root / "var/log/dpkg.log"),
+        cmd = [shutil.which("dpkg"), "--root=%s" % self.root,
+               "--log=%s" % (self.root / "var/log/dpkg.log"),
                "--force-script-chrootless", "--force-depends", "--force-unsafe-io", *args]
         r = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, r.stdout + r.stderr
@@ -293,8 +294,9 @@ def test_postinst_account_steps(deb, tmp_path, passwd, group, want_calls, want_g
     before = host_accounts()
     s.script("postinst", "configure", "")
     assert s.calls(*ACCOUNT_TOOLS) == want_calls
-    groups = subprocess.run([str(pathlib.Path(s.env["PATH"]) / "id"), "-nG", "pillarwell"], env=dict(s.env, DPKG_ROOT=str(s.root)),
-                            capture_output=True, text=True, check=True).stdout.split()
+    groups = subprocess.run([str(pathlib.Path(s.env["PATH"]) / "id"), "-nG", "pillarwell"],
+                            env=dict(s.env, DPKG_ROOT=str(s.root)), capture_output=True,
+                            text=True, check=True).stdout.split()
     assert sorted(groups) == want_groups
     s.script("postinst", "configure", "")  # idempotent
     assert s.calls(*ACCOUNT_TOOLS) == []

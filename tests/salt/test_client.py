@@ -2,7 +2,6 @@
 decoding failures, the exchange over a socket, and the settings every module reads."""
 
 import ast
-import pathlib
 import struct
 import types
 

@@ -91,7 +91,8 @@ def test_pillar_error_answer_from_the_daemon(live, caplog):
 
 def test_module_without_the_client_refuses_to_load(tmp_path):
     shutil.copytree(str(SALT_TREE / "pillar"), str(tmp_path / "pillar"))
-    spec = importlib.util.spec_from_file_location("lonely", str(tmp_path / "pillar" / "pillarwell.py"))
+    spec = importlib.util.spec_from_file_location("lonely",
+                                                  str(tmp_path / "pillar" / "pillarwell.py"))
     lonely = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(lonely)
     ok, reason = lonely.__virtual__()
