@@ -17,12 +17,18 @@ def world_object(name):
 
 
 def expected_host(name):
-    """The roster host: the primary IPv4 address, else the primary IPv6 address (without
-    prefix length), else the name."""
+    """The roster host: the primary IPv4 address (the item's primary_ip4, else the first IPv4
+    address of its interfaces), else the same for IPv6, else the name; without prefix
+    length."""
     _, item = world_object(name)
-    for key in ("primary_ip4", "primary_ip6"):
+    for key, v6 in (("primary_ip4", False), ("primary_ip6", True)):
         if item.get(key):
             return item[key].split("/")[0]
+        for iface in item.get("interfaces") or []:
+            for addr in iface.get("addresses") or []:
+                text = addr if isinstance(addr, str) else addr["address"]
+                if (":" in text) == v6:
+                    return text.split("/")[0]
     return name
 
 
