@@ -159,7 +159,7 @@ class Daemon:
             "PILLARWELL_SYSTEMD_RUN_DIR": os.path.join(w["dir"], "no-systemd"),
         })
         env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen([os.path.join(BIN, "pillarwell"), "-c", conf], env=env,
+        self.proc = subprocess.Popen([os.path.join(BIN, "pillarwell"), "-d", "-c", conf], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      preexec_fn=cap_address_space)
         self.sock = w["sock"]

@@ -13,7 +13,8 @@ import urllib.request
 
 import pytest
 
-from test_service import BIN, ROOT, log_text, query, requests_log, start_daemon, wait_for, world  # noqa: F401
+from test_service import (BIN, ROOT, log_text, query, requests_log, sim_world,  # noqa: F401
+                          start_daemon, wait_for, world)
 
 
 def sim_get(w, path):
@@ -244,21 +245,11 @@ def dup_world():
     twin.pop("primary_ip4", None)
     twin.pop("primary_ip6", None)
     w["netbox"]["devices"].append(twin)
-    d = tempfile.mkdtemp(prefix="pw-e2e-", dir="/tmp")
+    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
     path = os.path.join(d, "world.json")
     with open(path, "w") as f:
         json.dump(w, f)
-    sock, conf, ready = (os.path.join(d, n) for n in ("pw.sock", "pw.xml", "ready.json"))
-    sim = subprocess.Popen(
-        [os.path.join(BIN, "pillarwell-sim"), "--world", path, "--ready-file", ready,
-         "--config-out", conf, "--socket", sock, "--request-log", os.path.join(d, "requests.jsonl")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
-    with open(ready) as f:
-        info = json.load(f)
-    yield {"dir": d, "info": info, "conf": conf, "sock": sock}
-    sim.terminate()
-    sim.wait(timeout=10)
+    yield from sim_world(path)
 
 
 def test_a_name_that_is_both_vm_and_device_is_the_vm(dup_world):

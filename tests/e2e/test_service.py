@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -23,23 +24,81 @@ def wait_for(pred, timeout=15.0):
     return False
 
 
-def sim_world():
-    """Starts the simulators; yields (dir, ready-info, config path), then stops them."""
+def sim_world(world_path=None):
+    """Starts the simulators on a world (the demo world by default); yields (dir, ready-info,
+    config path), then stops them."""
+    world_path = world_path or os.path.join(ROOT, "sim/worlds/demo.json")
     d = tempfile.mkdtemp(prefix="pw-e2e-", dir="/tmp")
     sock = os.path.join(d, "pw.sock")
     conf = os.path.join(d, "pw.xml")
     ready = os.path.join(d, "ready.json")
     sim = subprocess.Popen(
-        [os.path.join(BIN, "pillarwell-sim"), "--world", os.path.join(ROOT, "sim/worlds/demo.json"),
+        [os.path.join(BIN, "pillarwell-sim"), "--world", world_path,
          "--ready-file", ready, "--config-out", conf, "--socket", sock,
          "--request-log", os.path.join(d, "requests.jsonl")],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     with open(ready) as f:
         info = json.load(f)
-    yield {"dir": d, "info": info, "conf": conf, "sock": sock}
+    w = {"dir": d, "info": info, "conf": conf, "sock": sock, "world": world_path}
+    yield w
+    # Every daemon of the test logged at debug level: no secret the simulators hand out, and
+    # no value Vault holds (generated passwords and keys included), may be in its log.
+    secrets = known_secrets(w)
     sim.terminate()
     sim.wait(timeout=10)
+    assert_no_secrets_logged(d, secrets)
+
+
+def vault_request(w, method, path):
+    v = w["info"]["vault"]
+    req = urllib.request.Request(v["url"].rstrip("/") + "/v1/" + path, method=method,
+                                 headers={"X-Vault-Token": v["root_token"]})
+    try:
+        return json.loads(urllib.request.urlopen(req, timeout=5).read() or b"{}")
+    except urllib.error.HTTPError:
+        return {}
+
+
+def kv_values(w, mount, path=""):
+    """Every text value of every live secret below `path` of a KV version 2 mount."""
+    keys = vault_request(w, "LIST", mount + "/metadata/" + urllib.request.quote(path)).get(
+        "data", {}).get("keys", [])
+    for k in keys:
+        if k.endswith("/"):
+            yield from kv_values(w, mount, path + k)
+            continue
+        data = vault_request(w, "GET", mount + "/data/" + urllib.request.quote(path + k))
+        for key, v in ((data.get("data") or {}).get("data") or {}).items():
+            # A certificate's serial number is public (it is in the certificate itself).
+            if isinstance(v, str) and key != "x509_serial":
+                yield v
+
+
+def known_secrets(w):
+    info = w["info"]
+    out = {info["vault"]["secret_id"], info["vault"]["root_token"], info["netbox"]["token"],
+           info["licenses"]["token"]}
+    for mount in ("saltstack", "shared_services"):
+        out.update(kv_values(w, mount))
+    with open(w["world"]) as f:
+        world_data = json.load(f)
+    out.update(r["product_key"] for r in world_data["licenses"]["rows"] if r.get("product_key"))
+    # Short or common values (ports, names, time stamps) are not secrets that could be told
+    # apart in a log; every password, key and token is longer and random.
+    return {s for s in out if len(s) >= 10 and not s.startswith("20")}
+
+
+def assert_no_secrets_logged(d, secrets):
+    for name in os.listdir(d):
+        if not (name.endswith(".log") or name.endswith(".out")):
+            continue
+        with open(os.path.join(d, name), errors="replace") as f:
+            text = f.read()
+        leaked = [s[:4] + "..." for s in secrets if s in text]
+        assert not leaked, f"{name} holds secrets starting with {leaked}"
+        for marker in ("PRIVATE KEY", "hvs."):
+            assert marker not in text, f"{name} holds {marker!r}"
 
 
 @pytest.fixture
@@ -58,7 +117,7 @@ def start_daemon(w, conf=None, extra_env=None):
     env.pop("NOTIFY_SOCKET", None)
     if extra_env:
         env.update(extra_env)
-    return subprocess.Popen([os.path.join(BIN, "pillarwell"), "-c", conf or w["conf"]], env=env,
+    return subprocess.Popen([os.path.join(BIN, "pillarwell"), "-d", "-c", conf or w["conf"]], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
