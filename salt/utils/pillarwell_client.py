@@ -291,6 +291,23 @@ def response_length(header):
     return _RESPONSE_HEADER + struct.unpack(">I", header[11:15])[0] + 3
 
 
+def _connect(sock, address, deadline):
+    """Connects before `deadline`. A UNIX socket whose listen queue is momentarily full
+    refuses a non-blocking connect with EAGAIN instead of waiting: try again shortly."""
+    pause = 0.005
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("timed out")
+        sock.settimeout(left)
+        try:
+            sock.connect(address)
+            return
+        except BlockingIOError:
+            time.sleep(min(pause, max(left, 0)))
+            pause = min(pause * 2, 0.1)
+
+
 def exchange(path, request, timeout=DEFAULT_TIMEOUT, max_body=MAX_RESPONSE_BODY):
     """Sends `request` (bytes) to the socket at `path` ("@name" for the abstract namespace)
     and returns the raw answer. `timeout` (seconds) bounds the whole exchange. The answer
@@ -300,8 +317,7 @@ def exchange(path, request, timeout=DEFAULT_TIMEOUT, max_body=MAX_RESPONSE_BODY)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         try:
-            sock.settimeout(timeout)
-            sock.connect(address)
+            _connect(sock, address, deadline)
             sock.sendall(request)
             answer = bytearray()
             want = None

@@ -86,11 +86,20 @@ def decode_response(b):
     return b[0], answers
 
 
-def connect(path):
+def connect(path, timeout=30):
+    """Connects like a patient client: a full listen queue (EAGAIN) is tried again."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(path)
-    return s
+    s.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s.connect(path)
+            return s
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                s.close()
+                raise
+            time.sleep(0.01)
 
 
 def read_all(s, timeout=30):
