@@ -15,6 +15,7 @@ Json LogEntry::ToJson() const {
   j["path"] = path;
   j["query"] = query;
   j["status"] = status;
+  j["conn"] = conn;
   j["start"] = Rfc3339Micro(start);
   j["end"] = Rfc3339Micro(end);
   return j;

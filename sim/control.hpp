@@ -50,7 +50,8 @@ struct LogEntry {
   std::string method;
   std::string path;
   std::string query;
-  int status = 0;  // 0 when the connection was dropped
+  int status = 0;     // 0 when the connection was dropped
+  uint64_t conn = 0;  // the connection's number at its server (a new number: a new connection)
   Clock::time_point start;
   Clock::time_point end;
 

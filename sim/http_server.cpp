@@ -297,6 +297,7 @@ void HttpServer::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->id = ++accepted_;
     Conn* raw = conn.get();
     std::lock_guard lock(mu_);
     conns_.push_back(std::move(conn));
@@ -318,6 +319,7 @@ void HttpServer::Serve(Conn* conn) {
     }
     std::string head = rd.Take(head_len + 4);
     HttpRequest req;
+    req.conn = conn->id;
     // Request line.
     size_t eol = head.find("\r\n");
     std::string line = head.substr(0, eol);

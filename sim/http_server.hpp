@@ -39,7 +39,8 @@ struct HttpRequest {
   QueryParams query;
   Headers headers;
   std::string body;
-  std::string host;  // value of the Host header
+  std::string host;   // value of the Host header
+  uint64_t conn = 0;  // number of the connection it came on (1, 2, ... per server)
 
   // First value of a header, or "" when absent.
   std::string Header(const std::string& name) const;
@@ -94,6 +95,7 @@ class HttpServer {
  private:
   struct Conn {
     int fd = -1;
+    uint64_t id = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -110,6 +112,7 @@ class HttpServer {
   std::thread accept_thread_;
   std::mutex mu_;
   std::list<std::unique_ptr<Conn>> conns_;
+  uint64_t accepted_ = 0;  // connections accepted so far (accept thread only)
 };
 
 // Percent-decoding; "+" becomes a blank when `plus_is_space`.

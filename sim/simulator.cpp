@@ -81,6 +81,7 @@ void Simulator::Log(const std::string& name, const HttpRequest& req, const HttpR
   e.path = req.path;
   e.query = req.raw_query;
   e.status = res.drop ? 0 : res.status;
+  e.conn = req.conn;
   e.start = t_request_start;
   e.end = Clock::now();
   control_.Record(std::move(e));
