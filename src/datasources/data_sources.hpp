@@ -31,6 +31,9 @@ struct DataSources {
   // Run-time state (not read from the configuration file).
   logging::LoggerPtr log;
   std::optional<RosterConfig> rosterCfg;
+  // Inventory lookups in flight, by minion ID (copies of the set share it).
+  struct InventoryFlights;
+  std::shared_ptr<InventoryFlights> inventoryFlights;
 
   // Keeps the first present logger (a discarding one when there is none) and hands it to
   // the three clients and to the Vault application client inside the Vault client.
@@ -60,6 +63,9 @@ struct DataSources {
   std::optional<RosterMinion> getDefaultRosterMinion(const std::string& id);
 
  private:
+  struct InventoryFlight;
+  // The lookup itself; GetInventory shares one per minion ID among concurrent callers.
+  base::Task<std::pair<std::optional<Minion>, errs::Error>> getInventory(std::string id);
   logging::Logger& Log();
   base::Task<std::pair<std::vector<Minion>, errs::Error>> populateVaultFromNetBox(
       std::optional<std::vector<netbox::ItemPtr>> items);

@@ -1,6 +1,7 @@
 // Inventory aggregation: one minion's NetBox item, Vault record and licenses, looked up in
 // parallel and joined; and the JSON form of the joined record.
 #include <map>
+#include <mutex>
 
 #include "base/gofmt.hpp"
 #include "datasources/data_sources.hpp"
@@ -32,7 +33,20 @@ struct Lookups {
   // The minion has no Vault secret yet: it is created once NetBox has confirmed the minion.
   bool vault_missing = false;
   std::optional<licenses::Minion> licensing;
+  // The item's tenant group and tenant, fetched as soon as the item was found (reported
+  // only after the lookups, in the order of the steps).
+  std::string tenant_group, tenant;
+  errs::Error tenant_err;
 };
+
+// The tenant of a found item, beside the other lookups still running.
+base::ErrTask TenantLookup(std::shared_ptr<Lookups> out) {
+  auto [group, tenant, err] = co_await out->item->GetTenant();
+  out->tenant_group = std::move(group);
+  out->tenant = std::move(tenant);
+  out->tenant_err = std::move(err);
+  co_return nullptr;
+}
 
 base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPtr log,
                            std::string id, std::shared_ptr<Lookups> out) {
@@ -55,7 +69,7 @@ base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPt
   if (vm) {
     l.Debug("datasources.DataSources.GetInventory: Found NetBox VM by minion ID '%v'.", id);
     out->item = std::move(vm);
-    co_return nullptr;
+    co_return co_await TenantLookup(out);
   }
   auto [server, serr] = co_await nb->GetServerByName(id);
   if (serr) {
@@ -75,7 +89,7 @@ base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPt
   l.Debug("datasources.DataSources.GetInventory: Found NetBox Server/Device by minion ID '%v'.",
           id);
   out->item = std::move(server);
-  co_return nullptr;
+  co_return co_await TenantLookup(out);
 }
 
 base::ErrTask VaultLookup(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
@@ -129,18 +143,79 @@ base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::Logge
   co_return nullptr;
 }
 
+// Runs a step and keeps its error in a slot of its own.
+base::ErrTask Into(base::ErrTask step, std::shared_ptr<errs::Error> out) {
+  *out = co_await std::move(step);
+  co_return nullptr;
+}
+
 }  // namespace
+
+struct DataSources::InventoryFlight {
+  explicit InventoryFlight(base::Executor ex) : done(ex) {}
+  base::Event done;
+  std::pair<std::optional<Minion>, errs::Error> result;
+};
+
+struct DataSources::InventoryFlights {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<InventoryFlight>> running;
+};
 
 base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::GetInventory(std::string id,
                                                                                     Options opts) {
   using Out = std::pair<std::optional<Minion>, errs::Error>;
-  Log();
-  auto log_ptr = log;
-  auto& l = *log_ptr;
-  l.Debug(
+  Log().Debug(
       "datasources.DataSources.GetInventory: Received Inventory request for '%v' with "
       "opts:\n%#v",
       id, GoOpts(opts));
+  // Requests for one minion at the same time share one lookup and one answer (the options
+  // change nothing). The joined record is only read once built, so waiters share it.
+  if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();
+  auto flights = inventoryFlights;
+  std::shared_ptr<InventoryFlight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(flights->mu);
+    auto it = flights->running.find(id);
+    if (it != flights->running.end()) {
+      flight = it->second;
+    } else {
+      flight = std::make_shared<InventoryFlight>(co_await asio::this_coro::executor);
+      flights->running[id] = flight;
+      leader = true;
+    }
+  }
+  if (!leader) {
+    co_await flight->done.Wait();
+    co_return flight->result;
+  }
+  struct End {
+    std::shared_ptr<InventoryFlights> flights;
+    std::shared_ptr<InventoryFlight> flight;
+    std::string id;
+    ~End() {
+      {
+        std::lock_guard lock(flights->mu);
+        flights->running.erase(id);
+      }
+      if (!flight->result.first && !flight->result.second) {
+        flight->result.second = errs::Error::New("the inventory lookup was cancelled");
+      }
+      flight->done.Set();
+    }
+  } end{flights, flight, id};
+  Out r = co_await getInventory(id);
+  flight->result = r;
+  co_return r;
+}
+
+base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::getInventory(
+    std::string id) {
+  using Out = std::pair<std::optional<Minion>, errs::Error>;
+  Log();
+  auto log_ptr = log;
+  auto& l = *log_ptr;
   auto found = std::make_shared<Lookups>();
   std::vector<base::ErrTask> lookups;
   lookups.push_back(NetBoxLookup(NetBox, log_ptr, id, found));
@@ -162,8 +237,8 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::GetInvent
   if (!found->item || !found->vault) co_return Out{std::nullopt, errs::ErrNoMinion};
 
   auto& item = *found->item;
-  auto [group, tenant, terr] = co_await item.GetTenant();
-  if (terr) {
+  const std::string group = found->tenant_group, tenant = found->tenant;
+  if (errs::Error terr = found->tenant_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when fetching tenant from Netbox for minion "
         "'%v': %v",
@@ -172,30 +247,39 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::GetInvent
   }
   auto& rec = *found->vault;
   rec.ApplyTenant(group, tenant);
-  if (errs::Error err = co_await rec.ApplyRoles(item.GetRoles())) {
+  // Role secrets, the tenant group's and the tenant's secrets need only the names above:
+  // all three at once. Failures are reported in this order.
+  auto vrec = found->vault;
+  auto roles_err = std::make_shared<errs::Error>();
+  auto group_err = std::make_shared<errs::Error>();
+  auto tenant_err = std::make_shared<errs::Error>();
+  std::vector<base::ErrTask> stages;
+  stages.push_back(Into(vrec->ApplyRoles(item.GetRoles()), roles_err));
+  if (!group.empty()) {
+    stages.push_back(Into(vrec->GetTenantGroupSecrets(group), group_err));
+    if (!tenant.empty()) stages.push_back(Into(vrec->GetTenantSecrets(group, tenant), tenant_err));
+  }
+  co_await base::FanOut(std::move(stages));
+  if (*roles_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when applying roles from NetBox to Vault for "
         "minion '%v': %v",
-        id, err);
-    co_return Out{std::nullopt, err};
+        id, *roles_err);
+    co_return Out{std::nullopt, *roles_err};
   }
-  if (!group.empty()) {
-    if (errs::Error err = co_await rec.GetTenantGroupSecrets(group)) {
-      l.Err(
-          "datasources.DataSources.GetInventory: Error when searching for tenant group '%s' "
-          "secrets for minion '%v': %v",
-          group, id, err);
-      co_return Out{std::nullopt, err};
-    }
-    if (!tenant.empty()) {
-      if (errs::Error err = co_await rec.GetTenantSecrets(group, tenant)) {
-        l.Err(
-            "datasources.DataSources.GetInventory: Error when searching for tenant '%s/%s' "
-            "secrets for minion '%v': %v",
-            group, tenant, id, err);
-        co_return Out{std::nullopt, err};
-      }
-    }
+  if (*group_err) {
+    l.Err(
+        "datasources.DataSources.GetInventory: Error when searching for tenant group '%s' "
+        "secrets for minion '%v': %v",
+        group, id, *group_err);
+    co_return Out{std::nullopt, *group_err};
+  }
+  if (*tenant_err) {
+    l.Err(
+        "datasources.DataSources.GetInventory: Error when searching for tenant '%s/%s' "
+        "secrets for minion '%v': %v",
+        group, tenant, id, *tenant_err);
+    co_return Out{std::nullopt, *tenant_err};
   }
   Minion m;
   m.ID = item.GetName();

@@ -230,6 +230,33 @@ def test_reload_retires_old_sources_after_requests_in_flight(world, daemon):
     assert rc == 0, err
 
 
+def test_concurrent_inventories_of_one_minion_share_one_lookup(world, daemon):
+    """Salt asks for the same minion from several workers at once: one backend lookup
+    answers them all, and every caller gets the same (stored) secrets."""
+    mid = "web02.dc1.example.com"
+    inventory(world, mid)  # the secret exists; now a warm lookup is what is shared
+    before = len(requests_log(world))
+    # Slow NetBox keeps the first lookup in flight while the others arrive.
+    admin_post(world, "/_sim/latency", {"service": "netbox", "ms": 300})
+    try:
+        procs = [subprocess.Popen([os.path.join(BIN, "pillarwell-query"), "--socket",
+                                   world["sock"], "inventory", "ptrn=" + mid],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(4)]
+        outs = [p.communicate(timeout=120) for p in procs]
+    finally:
+        admin_post(world, "/_sim/latency", {"service": "netbox", "ms": 0})
+    assert all(p.returncode == 0 for p in procs), [e for _, e in outs]
+    docs = [json.loads(o) for o, _ in outs]
+    assert all(d["vault"]["root_password"] == kv(world, "minion/dc1/" + mid)["root_password"]
+               for d in docs)
+    assert all(without_pfx(d) == without_pfx(docs[0]) for d in docs)
+    lookups = [r for r in requests_log(world)[before:]
+               if r["path"].endswith("/virtualization/virtual-machines/") and
+               "web02" in r.get("query", "")]
+    assert len(lookups) == 1
+
+
 @pytest.fixture
 def dup_world():
     """The demo world with a device that has the name of a virtual machine."""

@@ -578,6 +578,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
@@ -778,7 +780,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      self->sockets.erase(s);
+      // curl no longer waits on the socket, but a kept-alive connection comes back with the
+      // next request: the watch (and its duplicate in epoll) stays until curl closes the
+      // socket, which saves a dup, two epoll updates and a close per request.
+      if (auto it = self->sockets.find(s); it != self->sockets.end()) {
+        it->second->want = 0;
+        asio::error_code ec;
+        it->second->sd.cancel(ec);
+      }
       return 0;
     }
     if (self->closed) return 0;
@@ -808,15 +817,38 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
       self->timer.cancel();
+      self->timer_armed = false;
       return 0;
     }
     if (self->closed) return 0;
-    // A zero timeout also goes through the timer: curl wants to be called soon, but not
-    // from inside this callback.
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](asio::error_code ec) {
+    // curl asks for a new deadline on nearly every step of every transfer. Re-arming the
+    // timer each time costs a system call (the reactor's timerfd), so a deadline is moved
+    // only when the new one is earlier: a wait that ends early costs one socket action,
+    // after which curl names its next deadline. "Now" goes through the loop, not the
+    // timer: curl wants to be called soon, but not from inside this callback.
+    if (timeout_ms == 0) {
+      if (!self->soon_posted) {
+        self->soon_posted = true;
+        asio::post(self->ex, [weak = self->weak_from_this()] {
+          if (auto s = weak.lock()) {
+            s->soon_posted = false;
+            s->OnTimeout();
+          }
+        });
+      }
+      return 0;
+    }
+    auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->timer_armed && when >= self->timer.expiry()) return 0;
+    self->timer.expires_at(when);
+    self->timer_armed = true;
+    uint64_t gen = ++self->timer_gen;
+    self->timer.async_wait([weak = self->weak_from_this(), gen](asio::error_code ec) {
       if (ec) return;
-      if (auto s = weak.lock()) s->OnTimeout();
+      if (auto s = weak.lock()) {
+        if (s->timer_gen == gen) s->timer_armed = false;
+        s->OnTimeout();
+      }
     });
     return 0;
   }
@@ -870,6 +902,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       len = len * 10 + static_cast<size_t>(c - '0');
     }
     t.resp.body.reserve(std::min({len, t.max_body, kMaxReserve}));
+  }
+
+  // curl closes one of its sockets: the watch's duplicate goes first (it would keep the
+  // connection open otherwise).
+  static int OnCloseSocket(void* userp, curl_socket_t s) {
+    static_cast<Impl*>(userp)->sockets.erase(s);
+    return ::close(s);
   }
 
   static int OnSockopt(void* userp, curl_socket_t, curlsocktype purpose) {
@@ -930,6 +969,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   ClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  // A wait on `timer` is pending; `timer_gen` tells the current wait from replaced ones.
+  bool timer_armed = false;
+  uint64_t timer_gen = 0;
+  // An immediate socket action is posted to the loop.
+  bool soon_posted = false;
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle_easy;

@@ -6,6 +6,7 @@
 #include "conf/config.hpp"
 #include "conf/systemd.hpp"
 #include "datasources/data_sources.hpp"
+#include "datasources/vault/key_pool.hpp"
 
 namespace pillarwell::cmd {
 namespace {
@@ -45,6 +46,8 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
   // The clients hold timers of the loop: let them go while the loop still exists.
   datasources::DataHandler.reset();
   cfg.reset();
+  // No key may still be in the making when OpenSSL cleans up at exit.
+  datasources::vault::KeyPool::Global().Stop();
   return 0;
 }
 

@@ -89,7 +89,15 @@ std::string FiltersText(const FilterMap& filters) {
 
 // ---- population ---------------------------------------------------------------------------
 
-// Roles, Salt fields, interfaces and site of one found object, in that order.
+// Runs a step and keeps its error in a slot of its own.
+base::ErrTask KeepError(base::ErrTask step, std::shared_ptr<errs::Error> out) {
+  *out = co_await std::move(step);
+  co_return nullptr;
+}
+
+// Roles and Salt fields of one found object, then its interfaces and its site. The two
+// lookups do not depend on each other and run at the same time; an interface failure is
+// reported before (and instead of) a site failure, as if they had run in that order.
 template <class T>
 base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
   obj->handler = api;
@@ -101,7 +109,13 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
   if (auto err = obj->SetSaltFields(obj->CustomFields)) {
     api->log->Warning(Msg(op, "Salt settings of '%v' not applied: %v"), name, err);
   }
-  if (auto err = co_await obj->GetIfaces()) {
+  auto iface_err = std::make_shared<errs::Error>();
+  auto site_err = std::make_shared<errs::Error>();
+  std::vector<base::ErrTask> steps;
+  steps.push_back(KeepError(obj->GetIfaces(), iface_err));
+  if (obj->Facility) steps.push_back(KeepError(obj->Facility->Populate(api), site_err));
+  co_await base::FanOut(std::move(steps));
+  if (errs::Error err = *iface_err) {
     // A query out of requests fails every object still in work: the query reports that
     // once, not once per object.
     if (errs::Is(err, ErrRequestLimit)) co_return err;
@@ -111,13 +125,10 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
                   name, err);
     co_return err;
   }
-  if (obj->Facility) {
-    if (auto err = co_await obj->Facility->Populate(api)) {
-      if (errs::Is(err, ErrRequestLimit)) co_return err;
-      api->log->Err(Msg(op, "Received error when getting site information for '%v': %v"), name,
-                    err);
-      co_return err;
-    }
+  if (errs::Error err = *site_err) {
+    if (errs::Is(err, ErrRequestLimit)) co_return err;
+    api->log->Err(Msg(op, "Received error when getting site information for '%v': %v"), name, err);
+    co_return err;
   }
   co_return nullptr;
 }

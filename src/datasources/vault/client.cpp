@@ -6,6 +6,7 @@
 #include "base/glob.hpp"
 #include "base/gofmt.hpp"
 #include "base/regex.hpp"
+#include "datasources/vault/key_pool.hpp"
 #include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -455,7 +456,12 @@ base::Task<std::pair<PkiRealmRoles, errs::Error>> Client::GetPkiRealmRoles(
 }
 
 base::Task<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::NewKey(int bits) {
+  using Out = std::pair<base::crypto::PKeyPtr, errs::Error>;
   KeyGenerator gen = KeyGen;
+  if (!gen && bits == kMinionKeyBits) {
+    // A key made ahead of time, when there is one.
+    if (auto key = KeyPool::Global().Take()) co_return Out{std::move(key), nullptr};
+  }
   // The worker touches only this suspended frame.
   co_return co_await base::Offload([&] { return gen ? gen(bits) : GenerateRsaKey(bits); });
 }

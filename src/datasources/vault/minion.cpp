@@ -10,6 +10,7 @@
 #include "base/regex.hpp"
 #include "datasources/vault/client.hpp"
 #include "vaultapp/errors.hpp"
+#include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
 namespace {
@@ -389,18 +390,61 @@ std::string CreationStamp(std::chrono::system_clock::time_point t) {
   return out + " +0000 UTC";
 }
 
+namespace {
+
+struct RealmSlot {
+  vaultapp::RealmResult realm;
+};
+struct ReadSlot {
+  std::string path;
+  vaultapp::KVSecret secret;
+  errs::Error err;
+  bool done = false;
+};
+
+base::ErrTask DeriveRealm(std::shared_ptr<Client> client, std::string id,
+                          std::shared_ptr<RealmSlot> out) {
+  out->realm = co_await client->GetRealmFromFqdn(id);
+  co_return nullptr;
+}
+
+base::ErrTask ReadSecret(vaultapp::KvV2 engine, std::shared_ptr<ReadSlot> out) {
+  auto [s, err] = co_await engine.Get(out->path);
+  out->secret = std::move(s);
+  out->err = err;
+  out->done = true;
+  co_return nullptr;
+}
+
+}  // namespace
+
 base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
   if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
-  auto rr = co_await client->GetRealmFromFqdn(id);
-  if (rr.err) co_return Found{nullptr, rr.err};
   if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
+  // The realm list only confirms a realm the ID names: the secret at the candidate realm is
+  // read beside the listing and used when the listing confirms it.
+  auto realm = std::make_shared<RealmSlot>();
+  auto read = std::make_shared<ReadSlot>();
+  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client->DomainSuffix);
+  std::vector<base::ErrTask> first;
+  first.push_back(DeriveRealm(client, id, realm));
+  if (cand.kind == vaultapp::RealmCandidate::Kind::kCandidate) {
+    read->path = base::gofmt::Format("minion/%v/%v", cand.realm, id);
+    first.push_back(ReadSecret(*client->engine, read));
+  }
+  co_await base::FanOut(std::move(first));
+  const vaultapp::RealmResult& rr = realm->realm;
+  if (rr.err) co_return Found{nullptr, rr.err};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
-  auto [s, err] = co_await client->engine->Get(path);
-  if (err) co_return Found{nullptr, noPathErr(err) ? errs::ErrNoVault : err};
+  if (!read->done || read->path != path) {
+    read->path = path;
+    co_await ReadSecret(*client->engine, read);
+  }
+  if (read->err) co_return Found{nullptr, noPathErr(read->err) ? errs::ErrNoVault : read->err};
   auto m = std::make_shared<Minion>();
   m->ID = id;
   m->engine = client->engine;
-  m->secret = std::move(s);
+  m->secret = std::move(read->secret);
   m->client = client;
   m->mount = client->MountPoint;
   m->realm = rr.realm;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/gofmt.hpp"
+#include "datasources/vault/cert_cache.hpp"
 #include "datasources/vault/client.hpp"
 #include "datasources/vault/minion.hpp"
 #include "pwgen/pw_spec_convert.hpp"
@@ -32,6 +33,22 @@ json OneKey(const std::string& key, const std::string& value) {
   json o = json::object();
   o[key] = value;
   return o;
+}
+
+// The public half of a stored minion key (parsing and checking a 4096-bit key costs more
+// than the rest of a warm request): cached by the key's text.
+std::pair<std::string, errs::Error> PemPublicCached(const SaltPrivateKey& k) {
+  Cert inputs;
+  inputs.Key = k.Text;
+  const std::string key = "salt:" + CertCache::KeyOf(inputs, "");
+  if (auto hit = CertCache::Global().Get(key)) return {std::move(hit->PubKey8), nullptr};
+  auto [pub, err] = k.GetPemPublic();
+  if (err) return {std::move(pub), err};
+  Cert derived;
+  derived.Key = k.Text;
+  derived.PubKey8 = pub;
+  CertCache::Global().Put(key, derived);
+  return {std::move(pub), nullptr};
 }
 
 // The body of an issue request for a new certificate.
@@ -127,7 +144,7 @@ base::Task<std::pair<std::string, errs::Error>> Minion::monitoringKey(std::strin
 base::ErrTask Minion::fillSaltKeys() {
   if (SaltKeys && !SaltKeys->Private.Text.empty()) {
     if (!SaltKeys->Public.empty()) co_return nullptr;
-    auto [pub, err] = SaltKeys->Private.GetPemPublic();
+    auto [pub, err] = PemPublicCached(SaltKeys->Private);
     if (err) co_return err;
     SaltKeys->Public = std::move(pub);
     co_return nullptr;
@@ -137,7 +154,7 @@ base::ErrTask Minion::fillSaltKeys() {
     if (!stored.is_string()) co_return NotText(kMinionKeyKey, secretPath);
     SaltKeypair kp;
     kp.Private.Text = Trim(stored.get<std::string>());
-    auto [pub, err] = kp.Private.GetPemPublic();
+    auto [pub, err] = PemPublicCached(kp.Private);
     if (err) co_return err;
     kp.Public = std::move(pub);
     SaltKeys = std::move(kp);
@@ -155,9 +172,30 @@ base::ErrTask Minion::fillSaltKeys() {
 
 // ---- certificate --------------------------------------------------------------------------
 
+namespace {
+
+struct ReadOut {
+  vaultapp::SecretResult r;
+};
+
+base::ErrTask ReadInto(std::shared_ptr<Client> client, std::string mount, std::string path,
+                       std::shared_ptr<ReadOut> out) {
+  out->r = co_await client->Read(std::move(mount), std::move(path));
+  co_return nullptr;
+}
+
+}  // namespace
+
 base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::string serial) {
   FetchedCert out;
-  vaultapp::SecretResult r = co_await client->Read(pki_mount, "/cert/" + serial);
+  // The certificate and the engine's chain do not depend on each other: both at once.
+  auto leaf = std::make_shared<ReadOut>();
+  auto ca = std::make_shared<ReadOut>();
+  std::vector<base::ErrTask> reads;
+  reads.push_back(ReadInto(client, pki_mount, "/cert/" + serial, leaf));
+  reads.push_back(ReadInto(client, pki_mount, "/cert/ca_chain", ca));
+  co_await base::FanOut(std::move(reads));
+  vaultapp::SecretResult& r = leaf->r;
   if (r.err) {
     const auto* re = errs::As<vaultapp::ResponseError>(r.err);
     out.gone = re && re->StatusCode == 404;
@@ -175,7 +213,7 @@ base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::st
     co_return out;
   }
   out.cert = Trim(*cert);
-  vaultapp::SecretResult cr = co_await client->Read(pki_mount, "/cert/ca_chain");
+  vaultapp::SecretResult& cr = ca->r;
   if (cr.err) {
     out.err = cr.err;
     co_return out;
@@ -204,11 +242,53 @@ base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::st
   co_return out;
 }
 
+namespace {
+
+errs::Error SetNativeKeysCached(CertRecord& c) {
+  // Keys alone are cached under a tag of their own, apart from whole records.
+  CertRecord inputs;
+  inputs.Key = c.Key;
+  const std::string key = "keys:" + CertCache::KeyOf(inputs, "");
+  if (auto hit = CertCache::Global().Get(key)) {
+    c.Key8 = std::move(hit->Key8);
+    c.PubKey = std::move(hit->PubKey);
+    c.PubKey8 = std::move(hit->PubKey8);
+    c.privKey = std::move(hit->privKey);
+    c.pubKey = std::move(hit->pubKey);
+    return nullptr;
+  }
+  if (errs::Error err = c.SetNativeKeys()) return err;
+  CertRecord derived;
+  derived.Key = c.Key;
+  derived.Key8 = c.Key8;
+  derived.PubKey = c.PubKey;
+  derived.PubKey8 = c.PubKey8;
+  derived.privKey = c.privKey;
+  derived.pubKey = c.pubKey;
+  CertCache::Global().Put(key, derived);
+  return nullptr;
+}
+
+}  // namespace
+
 base::ErrTask Minion::setNativeCert(CertRecord* c) {
   std::string password = client->PfxPasswordOrDefault();
+  const std::string key = "cert:" + CertCache::KeyOf(*c, password);
+  if (auto hit = CertCache::Global().Get(key)) {
+    c->x509 = std::move(hit->x509);
+    c->LocalChain = std::move(hit->LocalChain);
+    c->TrustChain = std::move(hit->TrustChain);
+    c->FullChain = std::move(hit->FullChain);
+    c->PFX = std::move(hit->PFX);
+    c->PfxPassword = std::move(hit->PfxPassword);
+    c->HasClient = hit->HasClient;
+    c->HasServer = hit->HasServer;
+    co_return nullptr;
+  }
   // PKCS#12 encoding runs thousands of cipher rounds: off the loop. The worker touches only
   // this suspended frame.
   errs::Error err = co_await base::Offload([&] { return c->SetNativeCert(password); });
+  if (!err) CertCache::Global().Put(key, *c);
   co_return err;
 }
 
@@ -242,7 +322,7 @@ base::ErrTask Minion::fillCert() {
     }
     if (key) {
       c.Key = *key;
-      if (errs::Error err = c.SetNativeKeys()) co_return err;
+      if (errs::Error err = SetNativeKeysCached(c)) co_return err;
     }
   }
 
@@ -300,7 +380,7 @@ base::ErrTask Minion::fillCert() {
       if (!pk) co_return errs::ErrMissingCert;
       c = CertRecord{};
       c.Key = *pk;
-      if (errs::Error err = c.SetNativeKeys()) co_return err;
+      if (errs::Error err = SetNativeKeysCached(c)) co_return err;
     }
     auto sn = TextOf(*reply.secret, "serial_number");
     if (!sn) co_return errs::ErrMissingCert;
@@ -338,7 +418,7 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
       if (!v.is_string()) co_return NotText(k, secretPath);
       SaltKeypair kp;
       kp.Private.Text = Trim(v.get<std::string>());
-      auto [pub, err] = kp.Private.GetPemPublic();
+      auto [pub, err] = PemPublicCached(kp.Private);
       if (err) co_return err;
       kp.Public = std::move(pub);
       SaltKeys = std::move(kp);
@@ -360,7 +440,7 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
   CertRecord c;
   c.Serial = sit->get<std::string>();
   c.Key = kit->get<std::string>();
-  if (errs::Error err = c.SetNativeKeys()) co_return err;
+  if (errs::Error err = SetNativeKeysCached(c)) co_return err;
   FetchedCert f = co_await fetchCert("pki_" + realm, c.Serial);
   if (f.err) co_return f.err;
   c.Certificate = std::move(f.cert);

@@ -19,6 +19,12 @@ ValueMap FromObject(const json& o) {
   return m;
 }
 
+// Runs the role-password tasks and keeps their joined error apart.
+base::ErrTask PasswordsStage(base::ErrTask all, std::shared_ptr<errs::Error> out) {
+  *out = co_await std::move(all);
+  co_return nullptr;
+}
+
 }  // namespace
 
 void Minion::ApplyTenant(std::string tenant_group, std::string tenant_name) {
@@ -35,9 +41,21 @@ base::ErrTask Minion::ApplyRoles(std::optional<std::vector<std::string>> role_li
     if (it == client->pwspec.end()) continue;
     for (const auto& [key, opts] : it->second) tasks.push_back(rolePassword(role, key));
   }
-  if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return err;
-  if (errs::Error err = co_await getCluster()) co_return err;
-  if (errs::Error err = co_await getShared()) co_return err;
+  // Role passwords, cluster secrets and shared secrets fill maps of their own and read
+  // nothing the others write: all at once, then one write-back.
+  auto passwords = std::make_shared<errs::Error>();
+  std::vector<base::ErrTask> stages;
+  stages.push_back(PasswordsStage(base::FanOut(std::move(tasks)), passwords));
+  stages.push_back(getCluster());
+  stages.push_back(getShared());
+  errs::Error err = co_await base::FanOut(std::move(stages));
+  // The role passwords' errors come first, as one error of their own.
+  if (*passwords) co_return *passwords;
+  // One failing stage is that stage's error, not one nested a level deeper.
+  if (const auto* m = errs::As<multierr::MultiError>(err); m && m->Count() == 1) {
+    co_return m->Errors().front();
+  }
+  if (err) co_return err;
   co_return co_await update();
 }
 

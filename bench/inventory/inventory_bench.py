@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""End-to-end inventory bench: the real daemon on the simulators, every backend request with
+an injected latency L (default 5 ms).
+
+Prints, as ratios measured side by side in one run:
+  * warm inventory latency / (critical-path depth x L), the depth read from the
+    simulator's request log (the longest chain of requests each starting after the one
+    before it ended);
+  * a serial client making the same backend requests one after another over a new
+    connection each (Salt's own pillars do this) / the daemon;
+  * daemon CPU per warm inventory (and per host of a glob roster);
+  * a cold minion (no secret yet) / (one RSA-4096 key generation + the cold request's
+    round-trip floor), and a warm inventory's latency while a cold one is being made;
+  * on a generated estate: N concurrent warm inventories of distinct minions, their median
+    / one inventory alone, and the daemon's peak RSS;
+  * new backend connections per 1,000 requests in steady state.
+
+Usage: bench/inventory/inventory_bench.py [--bin build/release/bin] [--latency-ms 5]
+                                          [--runs 30] [--concurrent 256]
+"""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+sys.path.insert(0, os.path.join(ROOT, "salt", "utils"))
+import pillarwell_client  # noqa: E402
+
+WARM = ["web01.dc1.example.com", "db01.dc1.example.com", "app01.dc2.example.com",
+        "web02.dc1.example.com"]
+
+
+def wait_for(pred, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def ts(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+class World:
+    def __init__(self, bindir, latency_ms, world=None):
+        self.dir = tempfile.mkdtemp(prefix="pw-bench-")
+        self.sock = os.path.join(self.dir, "pw.sock")
+        conf = os.path.join(self.dir, "pw.xml")
+        ready = os.path.join(self.dir, "ready.json")
+        self.log_path = os.path.join(self.dir, "requests.jsonl")
+        self.sim = subprocess.Popen(
+            [os.path.join(bindir, "pillarwell-sim"), "--world",
+             world or os.path.join(ROOT, "sim/worlds/demo.json"), "--ready-file", ready,
+             "--config-out", conf, "--socket", self.sock, "--request-log", self.log_path,
+             "--latency-ms", str(latency_ms)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
+        with open(ready) as f:
+            self.info = json.load(f)
+        env = dict(os.environ, PILLARWELL_LOG_FILES=os.path.join(self.dir, "pw.log"),
+                   PILLARWELL_JOURNAL_SOCKET=os.path.join(self.dir, "nj"),
+                   PILLARWELL_SYSLOG_SOCKET=os.path.join(self.dir, "ns"))
+        env.pop("NOTIFY_SOCKET", None)
+        self.daemon = subprocess.Popen([os.path.join(bindir, "pillarwell"), "-c", conf],
+                                       env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: os.path.exists(self.sock)), "the daemon did not start"
+        self.client = pillarwell_client.Client(self.sock, timeout=120)
+
+    def close(self):
+        self.daemon.terminate()
+        self.daemon.wait(timeout=30)
+        self.sim.terminate()
+        self.sim.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log_size(self):
+        with open(self.log_path) as f:
+            return sum(1 for _ in f)
+
+    def log_since(self, n):
+        with open(self.log_path) as f:
+            lines = f.readlines()[n:]
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def cpu(self, loop_only=False):
+        """CPU seconds of the daemon's threads (the event loop's alone with `loop_only`)."""
+        total = 0
+        tasks = os.listdir("/proc/%d/task" % self.daemon.pid)
+        for tid in tasks:
+            if loop_only and int(tid) != self.daemon.pid:
+                continue
+            with open("/proc/%d/task/%s/stat" % (self.daemon.pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def rss(self):
+        with open("/proc/%d/status" % self.daemon.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def connections(self, entries):
+        """The backend connections (service, number) that carried `entries`."""
+        return {(e["service"], e.get("conn")) for e in entries}
+
+
+def depth(entries):
+    """The longest chain of requests in which each starts after the previous one ended."""
+    spans = sorted((ts(e["start"]), ts(e["end"])) for e in entries)
+    best = []
+    for i, (s, e) in enumerate(spans):
+        prev = [best[j] for j in range(i) if spans[j][1] <= s + 1e-4]
+        best.append(1 + (max(prev) if prev else 0))
+    return max(best) if best else 0
+
+
+def timed(fn, *args):
+    t = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - t
+
+
+def serial_replay(w, entries):
+    """Makes the same requests one after another, each over a new connection."""
+    base = {"netbox": w.info["netbox"]["url"].rstrip("/"),
+            "vault": w.info["vault"]["url"].rstrip("/"),
+            "licenses": w.info["licenses"]["url"].rstrip("/")}
+    auth = {"netbox": ("Authorization", "Token " + w.info["netbox"]["token"]),
+            "vault": ("X-Vault-Token", w.info["vault"]["root_token"]),
+            "licenses": ("Authorization", "Bearer " + w.info["licenses"]["token"])}
+    t = time.perf_counter()
+    for e in entries:
+        path = urllib.parse.quote(e["path"], safe="/:@")
+        url = base[e["service"]] + path + ("?" + e["query"] if e.get("query") else "")
+        req = urllib.request.Request(url, method=e["method"], headers=dict([auth[e["service"]]]))
+        try:
+            urllib.request.urlopen(req, timeout=30).read()
+        except urllib.error.HTTPError:
+            pass
+    return time.perf_counter() - t
+
+
+def keygen_seconds(runs=3):
+    """One RSA-4096 key generation, as the daemon does it (OpenSSL)."""
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:4096", "-out", "/dev/null"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def estate_world(path, hosts):
+    """A generated estate in which every host already has its secret, Salt key and (after
+    the warm-up) certificate: the minion keys are made once here, the PKI hands out EC keys,
+    so that preparing the estate does not take a key generation per host."""
+    subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices",
+                    str(hosts // 2), "--vms", str(hosts - hosts // 2), "--sites", "4",
+                    "--known", "1", "-o", path], check=True)
+    keys = [subprocess.run(["openssl", "genrsa", "-traditional", "4096"], check=True,
+                           capture_output=True, text=True).stdout.strip() for _ in range(2)]
+    with open(path) as f:
+        world = json.load(f)
+    n = 0
+    for name, secret in world["vault"]["kv"]["saltstack"]["secrets"].items():
+        if name.startswith("minion/"):
+            secret["minion_key"] = keys[n % len(keys)]
+            n += 1
+    for engine in world["vault"].get("pki", {}).values():
+        for role in engine.get("roles", []):
+            role["key_type"], role["key_bits"] = "ec", 256
+    with open(path, "w") as f:
+        json.dump(world, f)
+    return sorted(d["name"] for d in world["netbox"]["devices"] + world["netbox"]["virtual_machines"])
+
+
+def concurrent(bindir, latency_ms, count):
+    wdir = tempfile.mkdtemp(prefix="pw-estate-")
+    try:
+        names = estate_world(os.path.join(wdir, "world.json"), count)[:count]
+        w = World(bindir, latency_ms, os.path.join(wdir, "world.json"))
+        try:
+            def run_all(ids, width):
+                """Inventories of `ids`, `width` at a time; their latencies."""
+                out = [None] * len(ids)
+                start = threading.Barrier(min(width, len(ids)))
+
+                def one(k):
+                    c = pillarwell_client.Client(w.sock, timeout=300)
+                    for j in range(k, len(ids), width):
+                        if j < width:
+                            start.wait()
+                        out[j] = timed(c.inventory, ids[j])
+                threads = [threading.Thread(target=one, args=(k,))
+                           for k in range(min(width, len(ids)))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                return out
+
+            run_all(names, 16)  # certificates issued, secrets written: from now on warm
+            alone = statistics.median(timed(w.client.inventory, m) for m in names[:20])
+            lat = run_all(names, count)
+            # Steady state: the same load again; every connection it needs exists by now.
+            seen = w.connections(w.log_since(0))
+            n0 = w.log_size()
+            run_all(names, count)
+            entries = w.log_since(n0)
+            backend = len(entries)
+            new_conns = len(w.connections(entries) - seen)
+            print("%d concurrent warm inventories of distinct minions: median %.1f ms = %.2f x "
+                  "one alone (%.1f ms), p95 %.1f ms; daemon peak RSS %.0f MB" %
+                  (count, statistics.median(lat) * 1e3, statistics.median(lat) / alone,
+                   alone * 1e3, sorted(lat)[int(len(lat) * 0.95)] * 1e3, w.rss() / 1e6))
+            print("new backend connections per 1,000 backend requests in that run: %.1f "
+                  "(%d requests)" % (new_conns * 1000.0 / max(backend, 1), backend))
+        finally:
+            w.close()
+    finally:
+        shutil.rmtree(wdir, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build/release/bin"))
+    ap.add_argument("--latency-ms", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=30)
+    ap.add_argument("--concurrent", type=int, default=256,
+                    help="distinct minions asked at once on a generated estate (0: skip)")
+    a = ap.parse_args()
+    lat = a.latency_ms / 1000.0
+    w = World(a.bin, a.latency_ms)
+    try:
+        for mid in WARM:  # make the secrets (first use) so that the runs below only read
+            w.client.inventory(mid)
+        # The first new minions started the daemon's pool of spare keys: let it fill, so
+        # that its background work is not counted below.
+        time.sleep(8)
+
+        print("warm inventory, demo world, L = %d ms" % a.latency_ms)
+        rows = []
+        for mid in WARM:
+            n0 = w.log_size()
+            lat_one = timed(w.client.inventory, mid)
+            entries = w.log_since(n0)
+            d = depth(entries)
+            times = [timed(w.client.inventory, mid) for _ in range(a.runs)]
+            med = statistics.median(times)
+            serial = serial_replay(w, entries)
+            rows.append((mid, len(entries), d, med, serial))
+            print("  %-24s %3d requests, depth %2d: %6.1f ms = %.2f x depth x L;"
+                  " serial client %6.1f ms = %.1f x the daemon" %
+                  (mid, len(entries), d, med * 1e3, med / (d * lat), serial * 1e3, serial / med))
+            del lat_one
+
+        # CPU of the daemon per warm inventory (latency does not change CPU).
+        c0, l0 = w.cpu(), w.cpu(loop_only=True)
+        n = 0
+        t_end = time.time() + 4
+        while time.time() < t_end:
+            for mid in WARM:
+                w.client.inventory(mid)
+                n += 1
+        per, loop = (w.cpu() - c0) / n, (w.cpu(loop_only=True) - l0) / n
+        print("daemon CPU per warm inventory: %.2f ms (event loop %.2f ms; %d inventories)" %
+              (per * 1e3, loop * 1e3, n))
+
+        # Cold minion: no secret yet. Its depth is read from a request made alone; the key
+        # normally comes from the daemon's spare keys (made while idle), so the ratio to a
+        # key generation shows what the pool saves.
+        kg = keygen_seconds()
+        warm_alone = statistics.median([timed(w.client.inventory, WARM[0]) for _ in range(10)])
+        mid = "build01.dc1.example.com"
+        n0 = w.log_size()
+        cold = timed(w.client.inventory, mid)
+        d = depth(w.log_since(n0))
+        print("cold minion %s: %.0f ms, depth %d = %.2f x depth x L = %.2f x (RSA-4096 key "
+              "%.0f ms + depth x L)" % (mid, cold * 1e3, d, cold / (d * lat),
+                                        cold / (kg + d * lat), kg * 1e3))
+
+        # A warm inventory while another minion is being created.
+        mid = "hv01.dc1.example.com"
+        warm_during = []
+        stop = threading.Event()
+
+        def warm_loop():
+            c = pillarwell_client.Client(w.sock, timeout=120)
+            while not stop.is_set():
+                warm_during.append(timed(c.inventory, WARM[0]))
+
+        th = threading.Thread(target=warm_loop)
+        th.start()
+        cold = timed(w.client.inventory, mid)
+        stop.set()
+        th.join()
+        if warm_during:
+            print("warm inventory beside a cold one (%s, %.0f ms): median %.1f ms = %.2f x "
+                  "alone (%d requests)" % (mid, cold * 1e3, statistics.median(warm_during) * 1e3,
+                                           statistics.median(warm_during) / warm_alone,
+                                           len(warm_during)))
+    finally:
+        w.close()
+    if a.concurrent:
+        concurrent(a.bin, a.latency_ms, a.concurrent)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+#include "datasources/vault/key_pool.hpp"
+
+#include <asio/post.hpp>
+
+#include "datasources/vault/minion.hpp"
+#include "datasources/vault/salt_keys.hpp"
+
+namespace pillarwell::datasources::vault {
+
+KeyPool& KeyPool::Global() {
+  static KeyPool* pool = new KeyPool(kMinionKeyBits, 2);  // never destroyed: workers use it
+  return *pool;
+}
+
+base::crypto::PKeyPtr KeyPool::Take() {
+  std::lock_guard lock(mu_);
+  base::crypto::PKeyPtr key;
+  if (!ready_.empty()) {
+    key = std::move(ready_.front());
+    ready_.pop_front();
+  }
+  Refill();
+  return key;
+}
+
+size_t KeyPool::Ready() const {
+  std::lock_guard lock(mu_);
+  return ready_.size();
+}
+
+void KeyPool::Stop() {
+  std::unique_ptr<asio::thread_pool> thread;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ready_.clear();
+    thread = std::move(thread_);
+  }
+  if (thread) thread->join();
+}
+
+void KeyPool::Refill() {
+  if (stopped_ || making_ || ready_.size() >= capacity_) return;
+  making_ = true;
+  if (!thread_) thread_ = std::make_unique<asio::thread_pool>(1);
+  asio::post(*thread_, [this] {
+    auto [key, err] = GenerateRsaKey(bits_);
+    Made(err ? nullptr : std::move(key));
+  });
+}
+
+void KeyPool::Made(base::crypto::PKeyPtr key) {
+  std::lock_guard lock(mu_);
+  making_ = false;
+  if (stopped_) return;
+  // A failed generation is not retried at once; the next Take tries again.
+  if (!key) return;
+  ready_.push_back(std::move(key));
+  Refill();
+}
+
+}  // namespace pillarwell::datasources::vault
