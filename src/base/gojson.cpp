@@ -53,23 +53,55 @@ size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
 
 }  // namespace
 
+namespace {
+// Printable ASCII that is written as it is.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  out.reserve(out.size() + s.size() + 2);
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters that need no escaping is copied at once (PEM text, base64).
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
-        case '&': AppendU(out, c); break;
+        case '&':
+          AppendU(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendU(out, c);
@@ -200,13 +232,20 @@ Writer& Writer::Value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: return Null();
-    case T::boolean: return Bool(v.get<bool>());
-    case T::number_integer: return Int(v.get<int64_t>());
-    case T::number_unsigned: return Uint(v.get<uint64_t>());
-    case T::number_float: return Double(v.get<double>());
-    case T::string: return String(v.get_ref<const std::string&>());
-    case T::binary: return Null();
+    case T::discarded:
+      return Null();
+    case T::boolean:
+      return Bool(v.get<bool>());
+    case T::number_integer:
+      return Int(v.get<int64_t>());
+    case T::number_unsigned:
+      return Uint(v.get<uint64_t>());
+    case T::number_float:
+      return Double(v.get<double>());
+    case T::string:
+      return String(v.get_ref<const std::string&>());
+    case T::binary:
+      return Null();
     case T::array:
       BeginArray();
       for (const auto& e : v) Value(e);
