@@ -2,6 +2,7 @@
 // parallel and joined; and the JSON form of the joined record.
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "base/gofmt.hpp"
 #include "datasources/data_sources.hpp"
@@ -28,24 +29,82 @@ base::gofmt::Arg GoOpts(const Options& opts) {
 
 // What the three parallel lookups leave behind.
 struct Lookups {
+  explicit Lookups(base::Executor ex) : vault_done(ex) {}
   std::shared_ptr<netbox::InventoryItem> item;
   vault::MinionPtr vault;
   // The minion has no Vault secret yet: it is created once NetBox has confirmed the minion.
   bool vault_missing = false;
+  // The Vault lookup has ended (whatever its outcome).
+  base::Event vault_done;
   std::optional<licenses::Minion> licensing;
   // The item's tenant group and tenant, fetched as soon as the item was found (reported
   // only after the lookups, in the order of the steps).
   std::string tenant_group, tenant;
   errs::Error tenant_err;
+  // The secret stages (roles, tenant group, tenant) ran during the lookups, with these
+  // results; they did not when the secret is new or a step before them failed.
+  bool stages_ran = false;
+  errs::Error roles_err, group_err, tenant_secrets_err;
 };
 
-// The tenant of a found item, beside the other lookups still running.
-base::ErrTask TenantLookup(std::shared_ptr<Lookups> out) {
+// Runs a step and keeps its error in a slot of its own.
+base::ErrTask Into(base::ErrTask step, std::shared_ptr<errs::Error> out) {
+  *out = co_await std::move(step);
+  co_return nullptr;
+}
+
+// Role secrets, the tenant group's and the tenant's secrets of a found record: they need
+// only the item's roles and tenant names, so all three run at once.
+base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
+  auto vrec = f->vault;
+  vrec->ApplyTenant(f->tenant_group, f->tenant);
+  auto roles_err = std::make_shared<errs::Error>();
+  auto group_err = std::make_shared<errs::Error>();
+  auto tenant_err = std::make_shared<errs::Error>();
+  std::vector<base::ErrTask> stages;
+  stages.push_back(Into(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
+  if (!f->tenant_group.empty()) {
+    stages.push_back(Into(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
+    if (!f->tenant.empty()) {
+      stages.push_back(Into(vrec->GetTenantSecrets(f->tenant_group, f->tenant), tenant_err));
+    }
+  }
+  co_await base::FanOut(std::move(stages));
+  f->roles_err = *roles_err;
+  f->group_err = *group_err;
+  f->tenant_secrets_err = *tenant_err;
+  f->stages_ran = true;
+  co_return nullptr;
+}
+
+// The tenant of a found item, then (once the Vault lookup found the secret) the secret
+// stages: all beside the completion of the item, which they do not need.
+base::ErrTask TenantAndSecrets(std::shared_ptr<Lookups> out) {
   auto [group, tenant, err] = co_await out->item->GetTenant();
   out->tenant_group = std::move(group);
   out->tenant = std::move(tenant);
   out->tenant_err = std::move(err);
-  co_return nullptr;
+  if (out->tenant_err) co_return nullptr;
+  co_await out->vault_done.Wait();
+  if (!out->vault) co_return nullptr;
+  co_return co_await SecretStages(out);
+}
+
+// Completion of the item (interfaces, addresses, site) and TenantAndSecrets at once; the
+// completion's error is the lookup's.
+template <class T>
+base::ErrTask CompleteBeside(std::shared_ptr<netbox::Client> nb, std::shared_ptr<T> obj,
+                             std::shared_ptr<Lookups> out) {
+  auto complete_err = std::make_shared<errs::Error>();
+  std::vector<base::ErrTask> steps;
+  if constexpr (std::is_same_v<T, netbox::VM>) {
+    steps.push_back(Into(nb->CompleteVm(obj), complete_err));
+  } else {
+    steps.push_back(Into(nb->CompleteServer(obj), complete_err));
+  }
+  steps.push_back(TenantAndSecrets(out));
+  co_await base::FanOut(std::move(steps));
+  co_return *complete_err;
 }
 
 base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPtr log,
@@ -59,7 +118,7 @@ base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPt
         err);
     co_return err;
   }
-  auto [vm, verr] = co_await nb->GetVmByName(id);
+  auto [vm, verr] = co_await nb->FindVmByName(id);
   if (verr) {
     l.Warning(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for VM "
@@ -68,10 +127,18 @@ base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPt
   }
   if (vm) {
     l.Debug("datasources.DataSources.GetInventory: Found NetBox VM by minion ID '%v'.", id);
-    out->item = std::move(vm);
-    co_return co_await TenantLookup(out);
+    out->item = vm;
+    // A VM whose interfaces or site could not be read is still the minion (with what was
+    // read of it); the failure is a warning.
+    if (errs::Error cerr = co_await CompleteBeside<netbox::VM>(nb, vm, out)) {
+      l.Warning(
+          "datasources.DataSources.GetInventory: Received error when trying to check NetBox "
+          "for VM named '%v' (it may be a physical server/device): %v",
+          id, cerr);
+    }
+    co_return nullptr;
   }
-  auto [server, serr] = co_await nb->GetServerByName(id);
+  auto [server, serr] = co_await nb->FindServerByName(id);
   if (serr) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
@@ -86,14 +153,21 @@ base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPt
         id, errs::ErrNoMinion);
     co_return errs::ErrNoMinion;
   }
+  out->item = server;
+  if (errs::Error cerr = co_await CompleteBeside<netbox::Server>(nb, server, out)) {
+    l.Err(
+        "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
+        "Device '%v': %v",
+        id, cerr);
+    co_return errs::ErrNoNetBox;
+  }
   l.Debug("datasources.DataSources.GetInventory: Found NetBox Server/Device by minion ID '%v'.",
           id);
-  out->item = std::move(server);
-  co_return co_await TenantLookup(out);
+  co_return nullptr;
 }
 
-base::ErrTask VaultLookup(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
-                          std::shared_ptr<Lookups> out) {
+base::ErrTask VaultRead(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
+                        std::shared_ptr<Lookups> out) {
   if (!vc) co_return errs::ErrNoDataHandler;
   auto& l = *log;
   if (errs::Error err = co_await vc->Setup()) {
@@ -120,6 +194,16 @@ base::ErrTask VaultLookup(std::shared_ptr<vault::Client> vc, logging::LoggerPtr 
   co_return nullptr;
 }
 
+base::ErrTask VaultLookup(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
+                          std::shared_ptr<Lookups> out) {
+  // The event is set also when the read fails or is cancelled: the NetBox side waits for it.
+  struct Done {
+    std::shared_ptr<Lookups> out;
+    ~Done() { out->vault_done.Set(); }
+  } done{out};
+  co_return co_await VaultRead(std::move(vc), std::move(log), std::move(id), out);
+}
+
 base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::LoggerPtr log,
                             std::string id, std::shared_ptr<Lookups> out) {
   if (!lc) co_return errs::ErrNoDataHandler;
@@ -140,12 +224,6 @@ base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::Logge
     co_return err;
   }
   out->licensing = std::move(lic);
-  co_return nullptr;
-}
-
-// Runs a step and keeps its error in a slot of its own.
-base::ErrTask Into(base::ErrTask step, std::shared_ptr<errs::Error> out) {
-  *out = co_await std::move(step);
   co_return nullptr;
 }
 
@@ -216,7 +294,7 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::getInvent
   Log();
   auto log_ptr = log;
   auto& l = *log_ptr;
-  auto found = std::make_shared<Lookups>();
+  auto found = std::make_shared<Lookups>(co_await asio::this_coro::executor);
   std::vector<base::ErrTask> lookups;
   lookups.push_back(NetBoxLookup(NetBox, log_ptr, id, found));
   lookups.push_back(VaultLookup(Vault, log_ptr, id, found));
@@ -245,41 +323,28 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::getInvent
         id, terr);
     co_return Out{std::nullopt, terr};
   }
-  auto& rec = *found->vault;
-  rec.ApplyTenant(group, tenant);
-  // Role secrets, the tenant group's and the tenant's secrets need only the names above:
-  // all three at once. Failures are reported in this order.
-  auto vrec = found->vault;
-  auto roles_err = std::make_shared<errs::Error>();
-  auto group_err = std::make_shared<errs::Error>();
-  auto tenant_err = std::make_shared<errs::Error>();
-  std::vector<base::ErrTask> stages;
-  stages.push_back(Into(vrec->ApplyRoles(item.GetRoles()), roles_err));
-  if (!group.empty()) {
-    stages.push_back(Into(vrec->GetTenantGroupSecrets(group), group_err));
-    if (!tenant.empty()) stages.push_back(Into(vrec->GetTenantSecrets(group, tenant), tenant_err));
-  }
-  co_await base::FanOut(std::move(stages));
-  if (*roles_err) {
+  // A secret created just now did not exist during the lookups: its stages run now.
+  if (!found->stages_ran) co_await SecretStages(found);
+  if (errs::Error roles_err = found->roles_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when applying roles from NetBox to Vault for "
         "minion '%v': %v",
-        id, *roles_err);
-    co_return Out{std::nullopt, *roles_err};
+        id, roles_err);
+    co_return Out{std::nullopt, roles_err};
   }
-  if (*group_err) {
+  if (errs::Error group_err = found->group_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when searching for tenant group '%s' "
         "secrets for minion '%v': %v",
-        group, id, *group_err);
-    co_return Out{std::nullopt, *group_err};
+        group, id, group_err);
+    co_return Out{std::nullopt, group_err};
   }
-  if (*tenant_err) {
+  if (errs::Error tenant_err = found->tenant_secrets_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when searching for tenant '%s/%s' "
         "secrets for minion '%v': %v",
-        group, tenant, id, *tenant_err);
-    co_return Out{std::nullopt, *tenant_err};
+        group, tenant, id, tenant_err);
+    co_return Out{std::nullopt, tenant_err};
   }
   Minion m;
   m.ID = item.GetName();

@@ -87,6 +87,14 @@ struct Client {
   // population failure the object is returned with the error.
   base::Task<Result<ServerPtr>> GetServerByName(std::string name) const;
   base::Task<Result<VmPtr>> GetVmByName(std::string name) const;
+  // The same in two steps: Find* returns the one object of that name with its roles and
+  // Salt fields (or the error GetServerByName/GetVmByName would give); Complete* then
+  // fetches its interfaces, addresses and site, on the same query's request budget. Work
+  // that needs only the object itself can start in between.
+  base::Task<Result<ServerPtr>> FindServerByName(std::string name) const;
+  base::Task<Result<VmPtr>> FindVmByName(std::string name) const;
+  base::Task<errs::Error> CompleteServer(ServerPtr server) const;
+  base::Task<errs::Error> CompleteVm(VmPtr vm) const;
   // All objects with any of the names, populated; with the joined population errors.
   base::Task<Result<std::vector<ServerPtr>>> GetServerByNames(
       std::string name, std::vector<std::string> more = {}) const;

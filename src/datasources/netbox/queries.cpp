@@ -95,11 +95,9 @@ base::ErrTask KeepError(base::ErrTask step, std::shared_ptr<errs::Error> out) {
   co_return nullptr;
 }
 
-// Roles and Salt fields of one found object, then its interfaces and its site. The two
-// lookups do not depend on each other and run at the same time; an interface failure is
-// reported before (and instead of) a site failure, as if they had run in that order.
+// Roles and Salt fields of one found object (no request).
 template <class T>
-base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
+void Prepare(const ApiPtr& api, T* obj, const std::string& op) {
   obj->handler = api;
   static_cast<BaseServer&>(*obj) = BaseServer{};
   const std::string name = obj->GetName();
@@ -109,6 +107,14 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
   if (auto err = obj->SetSaltFields(obj->CustomFields)) {
     api->log->Warning(Msg(op, "Salt settings of '%v' not applied: %v"), name, err);
   }
+}
+
+// The interfaces and the site of a prepared object. The two lookups do not depend on each
+// other and run at the same time; an interface failure is reported before (and instead of)
+// a site failure, as if they had run in that order.
+template <class T>
+base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
+  const std::string name = obj->GetName();
   auto iface_err = std::make_shared<errs::Error>();
   auto site_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
@@ -133,6 +139,13 @@ base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
   co_return nullptr;
 }
 
+// Roles, Salt fields, interfaces and site of one found object.
+template <class T>
+base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
+  Prepare<T>(api, obj, op);
+  co_return co_await Complete<T>(api, obj, std::move(op));
+}
+
 template <class T>
 base::Task<errs::Error> PopulateAll(ApiPtr api, std::vector<std::shared_ptr<T>>* objs,
                                     std::string op) {
@@ -153,8 +166,9 @@ std::vector<std::shared_ptr<T>> Share(std::vector<T>&& items) {
 
 // ---- lookups ------------------------------------------------------------------------------
 
+// The one object named `name`, prepared but not completed.
 template <class T>
-base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
+base::Task<Result<std::shared_ptr<T>>> FindByName(ApiPtr api, std::string name) {
   using K = Kind<T>;
   if (!api) co_return Result<std::shared_ptr<T>>{nullptr, ErrNotSetUp};
   Query q;
@@ -176,11 +190,28 @@ base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
     co_return Result<std::shared_ptr<T>>{nullptr, errs::ErrInvalidNums};
   }
   auto obj = std::make_shared<T>(std::move(list.items.front()));
-  if (auto err = co_await Populate<T>(api, obj.get(), K::kByName)) {
-    co_return Result<std::shared_ptr<T>>{obj, err};
-  }
-  api->log->Info(K::kFound, name);
+  Prepare<T>(api, obj.get(), K::kByName);
   co_return Result<std::shared_ptr<T>>{obj, nullptr};
+}
+
+// The interfaces and site of an object FindByName returned, on the same query's budget.
+template <class T>
+base::Task<errs::Error> CompleteFound(std::shared_ptr<T> obj) {
+  using K = Kind<T>;
+  if (!obj || !obj->handler) co_return ErrNotSetUp;
+  ApiPtr api = obj->handler;
+  errs::Error err = co_await Complete<T>(api, obj.get(), K::kByName);
+  if (err && api->budget && api->budget->Exhausted()) err = api->budget->LimitError();
+  if (!err) api->log->Info(K::kFound, obj->GetName());
+  co_return err;
+}
+
+template <class T>
+base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
+  auto found = co_await FindByName<T>(api, std::move(name));
+  if (found.second || !found.first) co_return found;
+  errs::Error err = co_await CompleteFound<T>(found.first);
+  co_return Result<std::shared_ptr<T>>{std::move(found.first), std::move(err)};
 }
 
 // One multi-name query (all pages), objects not yet populated.
@@ -787,6 +818,20 @@ base::Task<Result<ServerPtr>> Client::GetServerByName(std::string name) const {
 base::Task<Result<VmPtr>> Client::GetVmByName(std::string name) const {
   auto api = QueryApi();
   return Bounded(api, ByName<VM>(api, std::move(name)));
+}
+base::Task<Result<ServerPtr>> Client::FindServerByName(std::string name) const {
+  auto api = QueryApi();
+  return Bounded(api, FindByName<Server>(api, std::move(name)));
+}
+base::Task<Result<VmPtr>> Client::FindVmByName(std::string name) const {
+  auto api = QueryApi();
+  return Bounded(api, FindByName<VM>(api, std::move(name)));
+}
+base::Task<errs::Error> Client::CompleteServer(ServerPtr server) const {
+  return CompleteFound<Server>(std::move(server));
+}
+base::Task<errs::Error> Client::CompleteVm(VmPtr vm) const {
+  return CompleteFound<VM>(std::move(vm));
 }
 base::Task<Result<std::vector<ServerPtr>>> Client::GetServerByNames(
     std::string name, std::vector<std::string> more) const {
