@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/gofmt.hpp"
+#include "base/json_parse.hpp"
 #include "vaultapp/response_error.hpp"
 
 namespace pillarwell::vaultapp {
@@ -225,8 +226,8 @@ asio::awaitable<std::pair<bool, errs::Error>> Handler::Flag(std::string path, st
     co_return std::pair<bool, errs::Error>{
         false, ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
   }
-  json doc = json::parse(raw.body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
+  auto [doc, perr] = base::ParseJson(raw.body);
+  if (perr || !doc.is_object()) {
     co_return std::pair<bool, errs::Error>{
         false, Errorf("%s %s: vault reply: not a JSON object", raw.method, raw.url)};
   }

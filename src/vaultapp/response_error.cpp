@@ -3,6 +3,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
+
 namespace pillarwell::vaultapp {
 
 // A raw body is cut here so that a large error page cannot flood a log line.
@@ -24,7 +26,10 @@ errs::Error ResponseError::FromReply(std::string method, std::string url, int st
                                      const std::string& body) {
   std::vector<std::string> errors;
   bool raw = true;
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // A document nested too deep for dump() to print is shown raw.
+  auto doc = base::JsonNestsDeeperThan(body, base::kMaxJsonDepth)
+                 ? nlohmann::json()
+                 : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object()) {
     auto it = doc.find("errors");
     if (it != doc.end() && it->is_array()) {

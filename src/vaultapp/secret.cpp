@@ -1,6 +1,7 @@
 #include "vaultapp/secret.hpp"
 
 #include "base/gofmt.hpp"
+#include "base/json_parse.hpp"
 
 namespace pillarwell::vaultapp {
 namespace {
@@ -74,6 +75,11 @@ std::pair<std::optional<Secret>, errs::Error> ParseSecret(std::string_view body)
     }
   }
   if (blank) return {std::nullopt, nullptr};
+  // Too deep a document is refused unparsed: Data is copied and dumped recursively.
+  if (base::JsonNestsDeeperThan(body, base::kMaxJsonDepth)) {
+    return {std::nullopt, errs::Error::New("vault reply: invalid JSON: nested deeper than " +
+                                           std::to_string(base::kMaxJsonDepth) + " levels")};
+  }
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return {std::nullopt, errs::Error::New("vault reply: invalid JSON")};
   if (!doc.is_object()) return {std::nullopt, errs::Error::New("vault reply: not a JSON object")};

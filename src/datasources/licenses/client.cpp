@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/json_parse.hpp"
 #include "logging/null_logger.hpp"
 
 namespace pillarwell::datasources::licenses {
@@ -38,12 +39,8 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::s
   errs::Error err = res.err;
   LicenseSearch search;
   if (!err && res.response.status >= 200 && res.response.status <= 299) {
-    try {
-      auto j = nlohmann::json::parse(res.response.body);
-      err = FromJson(j, search);
-    } catch (const std::exception& e) {
-      err = errs::Error::New(std::string("invalid JSON: ") + e.what());
-    }
+    auto [j, perr] = base::ParseJson(res.response.body);
+    err = perr ? perr : FromJson(j, search);
     if (err) {
       err = errs::Error::Wrap(err, "decoding the license search answer: " + err.Message());
     }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
+
 namespace pillarwell::datasources::licenses {
 namespace {
 
@@ -69,11 +71,7 @@ errs::Error NotAString(const char* key) {
 }
 
 std::pair<nlohmann::json, errs::Error> ParseBytes(std::string_view bytes) {
-  try {
-    return {nlohmann::json::parse(bytes), nullptr};
-  } catch (const std::exception& e) {
-    return {nlohmann::json(), errs::Error::New(std::string("invalid JSON: ") + e.what())};
-  }
+  return base::ParseJson(bytes);
 }
 
 void WritePair(base::gojson::Writer& w, const std::string& datetime, const std::string& fmt) {

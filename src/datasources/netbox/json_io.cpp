@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/json_parse.hpp"
+
 namespace pillarwell::datasources::netbox::jsonio {
 
 const char* KindName(const Json& j) {
@@ -29,13 +31,7 @@ errs::Error TypeError(std::string_view record, std::string_view key, std::string
                           ": expected " + std::string(want) + ", got " + KindName(got));
 }
 
-std::pair<Json, errs::Error> Parse(std::string_view text) {
-  try {
-    return {Json::parse(text), nullptr};
-  } catch (const std::exception& e) {
-    return {Json(), errs::Error::New(std::string("invalid JSON: ") + e.what())};
-  }
-}
+std::pair<Json, errs::Error> Parse(std::string_view text) { return base::ParseJson(text); }
 
 errs::Error ToUint(const Json& j, uint64_t& out, std::string_view record, std::string_view key) {
   if (j.is_number_unsigned()) {

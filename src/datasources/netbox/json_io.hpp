@@ -69,7 +69,8 @@ const char* KindName(const Json& j);
 errs::Error TypeError(std::string_view record, std::string_view key, std::string_view want,
                       const Json& got);
 
-// Parses a whole body; a parse failure becomes an error (nothing is thrown).
+// Parses a whole body; a parse failure or nesting deeper than base::kMaxJsonDepth becomes an
+// error (nothing is thrown).
 std::pair<Json, errs::Error> Parse(std::string_view text);
 
 // Plain value conversions. Numbers accept every JSON number that holds the value exactly.

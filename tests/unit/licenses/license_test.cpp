@@ -56,6 +56,11 @@ TEST(LicenseDate, JsonForms) {
   EXPECT_EQ(errs::ErrInvalidLicenseTime.Message(), "invalid license time format");
   EXPECT_TRUE(d.UnmarshalJSON(R"({"formatted":"Sat Apr 26, 2025"})"));
   EXPECT_TRUE(d.UnmarshalJSON(R"({"date":5})"));
+  // Answers are parsed with the shared depth bound and never throw.
+  EXPECT_EQ(d.UnmarshalJSON(std::string(600, '[') + std::string(600, ']')).Message(),
+            "invalid JSON: nested deeper than 512 levels");
+  EXPECT_EQ(d.UnmarshalJSON("{").Message().rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(d.Time, kMarch9);
 }
 
 TEST(LicenseDateTime, Forms) {

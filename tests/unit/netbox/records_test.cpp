@@ -169,6 +169,41 @@ TEST(Records, WrongTypesAreErrorsNamingTheKey) {
   }
 }
 
+// An answer is decoded as the client decodes it; one nested too deep is an error instead
+// of a crash (copying the custom fields, or reading the parent chain, recursed per level).
+TEST(Records, AnswersNestedTooDeepAreDecodingErrors) {
+  auto nested = [](const std::string& open, const std::string& close, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"id":1,"custom_fields":{"x":)" + nested("[", "]", 510) + "}}", true},
+      {R"({"id":1,"custom_fields":{"x":)" + nested("[", "]", 511) + "}}", false},
+      {R"({"id":1,"custom_fields":{"x":)" + nested("[", "]", 200000) + "}}", false},
+      {"{\"id\":1,\"region\":" + nested(R"({"id":1,"parent":)", "}", 100000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    Fetched f;
+    f.url = "http://netbox/api/dcim/sites/1/";
+    f.result.response.status = 200;
+    f.result.response.body = c.body;
+    Site site;
+    auto err = DecodeInto(f, site);
+    EXPECT_EQ(!err, c.ok) << c.body.size();
+    if (err) {
+      EXPECT_EQ(err.Message(),
+                "Get \"http://netbox/api/dcim/sites/1/\": decoding response: invalid JSON: "
+                "nested deeper than 512 levels");
+    }
+  }
+}
+
 TEST(Records, NetBoxGenerations) {
   // NetBox 4 sends the device role only as "role"; "device_role" wins when both are there.
   auto v4 = MustRead<Server>(R"({"id":1,"role":{"id":2,"name":"srv"}})");

@@ -230,6 +230,40 @@ TEST(Secret, ParsesVaultReplies) {
   }
 }
 
+std::string NestedArrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// Copying or dumping a document recurses per level: a reply nested deeper than 512 levels
+// is refused unparsed instead of overflowing the stack.
+TEST(Secret, RepliesNestedTooDeepAreErrors) {
+  auto [ok, e1] = ParseSecret(R"({"data":{"x":)" + NestedArrays(510) + "}}");
+  ASSERT_FALSE(e1) << e1.Message();
+  EXPECT_TRUE(ok->Get("x")->is_array());
+  for (int n : {511, 200000}) {
+    auto [s, err] = ParseSecret(R"({"data":{"x":)" + NestedArrays(n) + "}}");
+    ASSERT_TRUE(err) << n;
+    EXPECT_FALSE(s);
+    EXPECT_EQ(err.Message(), "vault reply: invalid JSON: nested deeper than 512 levels");
+  }
+}
+
+TEST(ResponseError, BodyNestedTooDeepIsShownRaw) {
+  const std::string body = R"({"errors":[)" + NestedArrays(200000) + "]}";
+  auto err = ResponseError::FromReply("GET", "http://v/v1/x", 500, body);
+  const auto* re = errs::As<ResponseError>(err);
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->RawError);
+  EXPECT_EQ(err.Message(),
+            "Error making API request.\n\nURL: GET http://v/v1/x\nCode: 500. Raw "
+            "Message:\n\n" +
+                body.substr(0, 4096));
+  // Within the limit the messages are read (a non-text one as its JSON text).
+  auto read = ResponseError::FromReply("GET", "http://v/v1/x", 500,
+                                       R"({"errors":["a",)" + NestedArrays(3) + "]}");
+  EXPECT_EQ(read.Message(),
+            "Error making API request.\n\nURL: GET http://v/v1/x\nCode: 500. "
+            "Errors:\n\n* a\n* [[[]]]");
+}
+
 TEST(ResponseError, ReadsLikeVaultClients) {
   std::string url = "http://127.0.0.1:8200/v1/secret/data/x";
   auto denied =
