@@ -138,6 +138,9 @@ std::string Quote(std::string_view s) {
 
 std::string FormatDouble(double v) {
   if (!std::isfinite(v)) return "null";
+  // Negative zero as "0": a reader (nlohmann, Python) takes "-0" for the integer 0, so
+  // "-0" did not survive a round trip through our own readers.
+  if (v == 0) return "0";
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);

@@ -5,7 +5,7 @@
 // Inside strings <, > and & become \u003c \u003e \u0026, U+2028/U+2029 become \u2028 and
 // \u2029, invalid UTF-8 becomes \ufffd. Doubles use the shortest round-trip form, integral
 // values without a fraction, exponent form only below 1e-6 or from 1e21 ("1e-7", "1e+21").
-// Non-finite doubles (not representable in JSON) are written as null.
+// Non-finite doubles (not representable in JSON) are written as null, negative zero as 0.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,8 @@ TEST(GoJson, Numbers) {
     double in;
     const char* want;
   } cases[] = {
-      {1.0, "1"},          {0.0, "0"},          {-2.5, "-2.5"},       {0.1, "0.1"},
+      {1.0, "1"},          {0.0, "0"},          {-0.0, "0"},          {-2.5, "-2.5"},
+      {0.1, "0.1"},
       {1e20, "100000000000000000000"},          {1e21, "1e+21"},      {1e-6, "0.000001"},
       {1e-7, "1e-7"},      {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
@@ -49,6 +50,17 @@ TEST(GoJson, WriterAndDomAreCompactAndOrdered) {
 
   auto doc = nlohmann::json::parse(R"({"z":1,"a":{"y":[1.5,"<"],"b":null},"B":2.0})");
   EXPECT_EQ(Dump(doc), R"({"B":2,"a":{"b":null,"y":[1.5,"\u003c"]},"z":1})");
+}
+
+// A parsed document renders to text that parses back to a document rendering the same
+// text. "-0" reads as the integer 0, so negative zero is written as 0.
+TEST(GoJson, DumpOfAParsedDocumentIsStable) {
+  for (const char* text : {"[-0.0,-0,0.0,-1e-7,1e19,18446744073709551616,-9223372036854775809]",
+                           R"({"position":-0.0,"n":{"m":[1.0,-0.0]}})"}) {
+    const std::string first = Dump(nlohmann::json::parse(text));
+    EXPECT_EQ(Dump(nlohmann::json::parse(first)), first) << text;
+  }
+  EXPECT_EQ(Dump(nlohmann::json::parse("[-0.0]")), "[0]");
 }
 
 }  // namespace

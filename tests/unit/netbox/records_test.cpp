@@ -204,6 +204,17 @@ TEST(Records, AnswersNestedTooDeepAreDecodingErrors) {
   }
 }
 
+// A rendering reads back to a record that renders the same, negative zero included.
+TEST(Records, RenderingReadsBackToTheSameRendering) {
+  for (const char* in : {R"({"id":1,"position":-0.0,"custom_fields":{"a":[-0.0,1e-7]}})",
+                         R"({"id":1,"position":12.5,"config_context":{"n":1e21}})"}) {
+    auto first = ToJson(MustRead<Server>(in));
+    EXPECT_EQ(ToJson(MustRead<Server>(first)), first) << in;
+  }
+  EXPECT_NE(ToJson(MustRead<Server>(R"({"id":1,"position":-0.0})")).find(R"("position":0,)"),
+            std::string::npos);
+}
+
 TEST(Records, NetBoxGenerations) {
   // NetBox 4 sends the device role only as "role"; "device_role" wins when both are there.
   auto v4 = MustRead<Server>(R"({"id":1,"role":{"id":2,"name":"srv"}})");
