@@ -25,13 +25,21 @@ errs::Error ReadString(const json& obj, const char* key, std::string* out) {
 errs::Error ReadInt(const json& obj, const char* key, int64_t* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) {
+    return KindError(key, "a number in the range of int64");
+  }
   if (it->is_number_integer()) {
     *out = it->get<int64_t>();
     return nullptr;
   }
   if (it->is_number_float()) {
-    *out = static_cast<int64_t>(it->get<double>());
-    return nullptr;
+    // Truncated like a Go conversion; out of the range of int64 the cast is undefined.
+    const double d = it->get<double>();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      *out = static_cast<int64_t>(d);
+      return nullptr;
+    }
+    return KindError(key, "a number in the range of int64");
   }
   return KindError(key, "a number");
 }

@@ -230,6 +230,34 @@ TEST(Secret, ParsesVaultReplies) {
   }
 }
 
+// Durations are truncated like a Go conversion; one outside int64 is an error (its cast
+// was undefined behaviour).
+TEST(Secret, DurationsOutsideInt64AreErrors) {
+  struct Case {
+    const char* body;
+    int64_t want;  // -1: an error
+  } cases[] = {
+      {R"({"lease_duration":1.9})", 1},
+      {R"({"lease_duration":-9.2e18})", -9200000000000000000},
+      {R"({"lease_duration":9223372036854775807})", INT64_MAX},
+      {R"({"lease_duration":1e300})", -1},
+      {R"({"lease_duration":-1e19})", -1},
+      {R"({"lease_duration":9223372036854775808})", -1},
+      {R"({"auth":{"lease_duration":18446744073709551615}})", -1},
+  };
+  for (const auto& c : cases) {
+    auto [s, err] = ParseSecret(c.body);
+    if (c.want == -1) {
+      ASSERT_TRUE(err) << c.body;
+      EXPECT_NE(err.Message().find("is not a number in the range of int64"), std::string::npos)
+          << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.body << ": " << err.Message();
+    EXPECT_EQ(s->LeaseDuration, c.want) << c.body;
+  }
+}
+
 std::string NestedArrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
 
 // Copying or dumping a document recurses per level: a reply nested deeper than 512 levels
