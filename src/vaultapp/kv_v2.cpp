@@ -63,7 +63,10 @@ std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(co
   if (!obj.is_object()) return {std::nullopt, nullptr};
   KVVersionMetadata m;
   if (auto it = obj.find("version"); it != obj.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) {
+      // is_number_integer() holds for it too; the cast would give a negative version.
+      return {std::nullopt, Errorf("unable to parse version %#v", it->dump())};
+    } else if (it->is_number_integer()) {
       m.Version = it->get<int64_t>();
     } else if (it->is_string()) {
       try {

@@ -64,12 +64,15 @@ class Reader {
   void Int(const char* key, int64_t& out) {
     const Json* v = Get(key);
     if (v == nullptr) return;
-    if (v->is_number_integer()) {
-      out = v->get<int64_t>();
+    // Unsigned first: is_number_integer() holds for unsigned numbers too, and one above
+    // INT64_MAX would have been read as a negative number.
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() > uint64_t{INT64_MAX}) return Fail(key, "integer", *v);
+      out = static_cast<int64_t>(v->get<uint64_t>());
       return;
     }
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
-      out = static_cast<int64_t>(v->get<uint64_t>());
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
       return;
     }
     if (v->is_number_float()) {

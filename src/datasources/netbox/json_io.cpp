@@ -53,12 +53,15 @@ errs::Error ToUint(const Json& j, uint64_t& out, std::string_view record, std::s
 }
 
 errs::Error ToInt(const Json& j, int64_t& out, std::string_view record, std::string_view key) {
-  if (j.is_number_integer()) {
-    out = j.get<int64_t>();
+  // Unsigned first: is_number_integer() holds for unsigned numbers too, and one above
+  // INT64_MAX would have been read as a negative number.
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > uint64_t{INT64_MAX}) return TypeError(record, key, "integer", j);
+    out = static_cast<int64_t>(j.get<uint64_t>());
     return nullptr;
   }
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-    out = static_cast<int64_t>(j.get<uint64_t>());
+  if (j.is_number_integer()) {
+    out = j.get<int64_t>();
     return nullptr;
   }
   if (j.is_number_float()) {

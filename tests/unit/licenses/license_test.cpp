@@ -158,6 +158,35 @@ TEST(License, NewerAndLooserShapes) {
   EXPECT_TRUE(errs::Is(err, errs::ErrInvalidLicenseTime));
 }
 
+// Signed counts refuse unsigned numbers above INT64_MAX (they were read as negative).
+TEST(License, SearchTotalOutsideInt64IsAnError) {
+  struct Case {
+    const char* total;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"3", true, 3},
+      {"9223372036854775807", true, INT64_MAX},
+      {"\"-2\"", true, -2},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+  };
+  for (const auto& c : cases) {
+    LicenseSearch s;
+    auto err =
+        FromJson(testutil::ParseJson(std::string(R"({"total":)") + c.total + R"(,"rows":[]})"), s);
+    if (!c.ok) {
+      ASSERT_TRUE(err) << c.total << " read as " << s.Count;
+      EXPECT_NE(err.Message().find(R"("total" of LicenseSearch: expected integer)"),
+                std::string::npos)
+          << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.total << ": " << err.Message();
+    EXPECT_EQ(s.Count, c.want);
+  }
+}
+
 TEST(License, ErrorBodyIsNotASearch) {
   LicenseSearch s;
   ASSERT_FALSE(

@@ -169,6 +169,39 @@ TEST(Records, WrongTypesAreErrorsNamingTheKey) {
   }
 }
 
+// A signed field takes every number that fits int64 and refuses the rest, unsigned ones
+// above INT64_MAX included (they were read as negative numbers).
+TEST(Records, SignedFieldsRefuseNumbersOutsideInt64) {
+  struct Case {
+    const char* depth;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"2", true, 2},
+      {"-3", true, -3},
+      {"4.0", true, 4},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"1e19", false, 0},
+  };
+  for (const auto& c : cases) {
+    Region r;
+    auto err = FromJson(ParseJson(std::string(R"({"id":1,"_depth":)") + c.depth + "}"), r);
+    if (!c.ok) {
+      ASSERT_TRUE(err) << c.depth << " read as " << r.Depth;
+      EXPECT_NE(
+          err.Message().find(R"(cannot read "_depth" of TreeNode: expected integer, got number)"),
+          std::string::npos)
+          << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.depth << ": " << err.Message();
+    EXPECT_EQ(r.Depth, c.want) << c.depth;
+  }
+}
+
 // An answer is decoded as the client decodes it; one nested too deep is an error instead
 // of a crash (copying the custom fields, or reading the parent chain, recursed per level).
 TEST(Records, AnswersNestedTooDeepAreDecodingErrors) {

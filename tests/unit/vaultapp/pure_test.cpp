@@ -9,6 +9,7 @@
 #include "vaultapp/errors.hpp"
 #include "vaultapp/go_time.hpp"
 #include "vaultapp/handler.hpp"
+#include "vaultapp/kv_v2.hpp"
 #include "vaultapp/realm.hpp"
 #include "vaultapp/response_error.hpp"
 #include "vaultapp/secret.hpp"
@@ -255,6 +256,33 @@ TEST(Secret, DurationsOutsideInt64AreErrors) {
     }
     ASSERT_FALSE(err) << c.body << ": " << err.Message();
     EXPECT_EQ(s->LeaseDuration, c.want) << c.body;
+  }
+}
+
+// A version above INT64_MAX is refused instead of read as a negative number.
+TEST(Secret, VersionMetadataReadsVersionsInInt64) {
+  struct Case {
+    const char* version;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"3", true, 3},
+      {"\"4\"", true, 4},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"true", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto [m, err] = ParseVersionMetadata(
+        nlohmann::json::parse(std::string(R"({"destroyed":false,"version":)") + c.version + "}"));
+    EXPECT_EQ(!err, c.ok) << c.version;
+    if (!c.ok) {
+      EXPECT_FALSE(m) << c.version;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.version;
+    EXPECT_EQ(m->Version, c.want);
   }
 }
 
