@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "base/gofmt.hpp"
 #include "datasources/data_sources.hpp"
@@ -170,8 +171,9 @@ errs::Error applyCustomFields(std::optional<RosterMinion>& entry,
     if (it->second.is_number_integer()) {
       port = it->second.get<int64_t>();
     } else if (it->second.is_number_float()) {
-      double d = it->second.get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) port = static_cast<int64_t>(d);
+      // Converted only when it is a whole number in range (a cast of 1e300 is undefined).
+      const double d = it->second.get<double>();
+      if (d >= 1 && d <= 65535 && d == std::floor(d)) port = static_cast<int64_t>(d);
     } else if (it->second.is_string()) {
       const std::string& s = it->second.get_ref<const std::string&>();
       if (!s.empty() && s.size() <= 5 &&
