@@ -101,7 +101,7 @@ void Prepare(const ApiPtr& api, T* obj, const std::string& op) {
   obj->handler = api;
   static_cast<BaseServer&>(*obj) = BaseServer{};
   const std::string name = obj->GetName();
-  if (auto err = obj->SetRolesRaw(obj->CustomFields)) {
+  if (auto err = obj->SetRolesRaw(obj->CustomFields, api->limits)) {
     api->log->Warning(Msg(op, "Salt roles of '%v' not applied: %v"), name, err);
   }
   if (auto err = obj->SetSaltFields(obj->CustomFields)) {

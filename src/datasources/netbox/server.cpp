@@ -1,5 +1,7 @@
 #include "datasources/netbox/server.hpp"
 
+#include <set>
+
 #include "base/gojson.hpp"
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/roles.hpp"
@@ -12,7 +14,8 @@ using jsonio::Reader;
 
 // ---- BaseServer -------------------------------------------------------------------------
 
-errs::Error BaseServer::SetRolesRaw(std::optional<DynMap>& custom_fields) {
+errs::Error BaseServer::SetRolesRaw(std::optional<DynMap>& custom_fields,
+                                    const QueryLimits& limits) {
   if (!custom_fields) return nullptr;
   auto it = custom_fields->find("salt_roles");
   if (it == custom_fields->end()) return nullptr;
@@ -20,23 +23,30 @@ errs::Error BaseServer::SetRolesRaw(std::optional<DynMap>& custom_fields) {
     SaltRoles = std::vector<std::string>{};
     return nullptr;
   }
-  std::vector<std::string> roles;
-  bool ok = it->second.is_array();
-  if (ok) {
-    for (const auto& r : it->second) {
-      if (!r.is_string()) {
-        ok = false;
-        break;
+  auto invalid = [](const std::string& why) {
+    return errs::Error::Wrap(errs::ErrInvalidNetBoxValue,
+                             errs::ErrInvalidNetBoxValue.Message() + ": \"salt_roles\" " + why);
+  };
+  if (!it->second.is_array()) return invalid("is not a list of strings");
+  // The names with their parents, bounded as in role queries: a name of n bytes has up
+  // to n/2 parents, so an unbounded name would cost memory quadratic in its length.
+  std::set<std::string> all;
+  for (const auto& r : it->second) {
+    if (!r.is_string()) return invalid("is not a list of strings");
+    const auto& name = r.get_ref<const std::string&>();
+    if (name.size() > limits.max_role_length) {
+      return invalid("holds a role name of " + std::to_string(name.size()) + " bytes (limit " +
+                     std::to_string(limits.max_role_length) + ")");
+    }
+    for (auto& p : splitParentRoles(name)) {
+      all.insert(std::move(p));
+      if (all.size() > limits.max_roles) {
+        return invalid("holds more than " + std::to_string(limits.max_roles) +
+                       " roles with their parents");
       }
-      roles.push_back(r.get<std::string>());
     }
   }
-  if (!ok) {
-    return errs::Error::Wrap(
-        errs::ErrInvalidNetBoxValue,
-        errs::ErrInvalidNetBoxValue.Message() + ": \"salt_roles\" is not a list of strings");
-  }
-  SetRoles(roles);
+  SaltRoles = std::vector<std::string>(all.begin(), all.end());
   custom_fields->erase(it);
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "datasources/netbox/base_item.hpp"
 #include "datasources/netbox/iface.hpp"
 #include "datasources/netbox/ip_address.hpp"
+#include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/site.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -49,9 +50,11 @@ struct BaseServer {
 
   // Reads "salt_roles" (a list of role names) into SaltRoles with their parents and takes
   // it out of the map. A null value gives an empty role list and stays in the map. A value
-  // that is not a list of strings is left in the map, SaltRoles stays unset, and the
-  // returned error (wrapping ErrInvalidNetBoxValue) says so.
-  errs::Error SetRolesRaw(std::optional<DynMap>& custom_fields);
+  // that is not a list of strings, that holds a name longer than limits.max_role_length or
+  // more than limits.max_roles names with their parents is left in the map, SaltRoles
+  // stays unset, and the returned error (wrapping ErrInvalidNetBoxValue) says so.
+  errs::Error SetRolesRaw(std::optional<DynMap>& custom_fields,
+                          const QueryLimits& limits = QueryLimits{});
   // SaltRoles = the de-duplicated, sorted union of the names and their parents.
   void SetRoles(const std::vector<std::string>& roles);
   // Fills the unset Salt fields from their custom fields. A value of the wrong type is not

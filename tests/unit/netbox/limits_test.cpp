@@ -136,6 +136,40 @@ TEST_F(Limits, RequestBudgetEndsAQueryWithOneError) {
   EXPECT_FALSE(log_->Has("Received error when getting network interface information"));
 }
 
+// A device's "salt_roles" obey the role bounds too: each name with its parents is kept in
+// memory, n/2 parents for a name of n bytes.
+TEST_F(Limits, SaltRolesOverTheLimitAreNotApplied) {
+  Start(NetBoxWorld());
+  struct Case {
+    size_t max_roles;
+    size_t max_role_length;
+    std::optional<Strings> roles;
+    const char* warning;
+  } cases[] = {
+      {3, 256, Strings{"db", "web", "web.front"}, nullptr},
+      {2, 256, std::nullopt, "\"salt_roles\" holds more than 2 roles with their parents"},
+      {3, 8, std::nullopt, "\"salt_roles\" holds a role name of 9 bytes (limit 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_roles);
+    client_.Limits.max_roles = c.max_roles;
+    client_.Limits.max_role_length = c.max_role_length;
+    auto [dev, err] = Await(client_.GetServerByName("web01.dc1"));
+    ASSERT_FALSE(err) << err.Message();
+    const Server* s = dev.get();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->SaltRoles, c.roles);
+    EXPECT_EQ(s->SaltMaster, "primary");  // the other Salt fields still apply
+    if (c.warning) {
+      EXPECT_TRUE(log_->Has("Salt roles of 'web01.dc1' not applied: " +
+                            errs::ErrInvalidNetBoxValue.Message() + ": " + c.warning));
+      EXPECT_EQ(s->CustomFields->count("salt_roles"), 1u);
+    } else {
+      EXPECT_FALSE(log_->Has("Salt roles of 'web01.dc1' not applied")) << log_->All();
+    }
+  }
+}
+
 TEST_F(Limits, LinksToAnotherServerAreNotFollowed) {
   auto world = NetBoxWorld();
   world["netbox"]["page_size"] = 5;  // the device listing has three pages
