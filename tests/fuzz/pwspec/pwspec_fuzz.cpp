@@ -2,11 +2,18 @@
 // of its errors or gives options; options with small lengths are then generated from, and
 // every password must meet them: length range, class minimums, only pool characters, no
 // disabled character, valid UTF-8. Generation may only fail with an option error.
+//
+// The lines of the text are also read as a role-secrets map (one entry per line): it
+// fails with the first failing entry in key order, or gives every entry under its role
+// with the options its own pwspec converts to (the default pwspec without a ":").
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "errs/error.hpp"
@@ -68,10 +75,43 @@ void CheckPasswords(const GenOpts& o) {
   }
 }
 
+void CheckRoleSecrets(std::string_view text) {
+  PwSpec raw;
+  for (size_t start = 0, i = 0; start <= text.size() && i < 16; ++i) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    char key[8];
+    std::snprintf(key, sizeof key, "k%02zu", i);
+    raw[key] = std::string(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto [specs, err] = ParsePwSpec(raw);
+  // What each entry gives on its own, in key order.
+  for (const auto& [key, value] : raw) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+      if (!err) Check(specs[value][key] == defaultPasswordSpec());
+      continue;
+    }
+    auto [o, cerr] = convertPwSpec(value.substr(colon + 1));
+    if (cerr) {
+      // The first failing entry stops the whole map.
+      const auto* pe = err.As<PwSpecError>();
+      Check(pe && pe->SecretKey == key && pe->Value == value && specs.empty() &&
+            err.Message() == cerr.Message());
+      return;
+    }
+    if (!err) Check(specs[value.substr(0, colon)][key] == o);
+  }
+  Check(!err);
+  (void)FormatRoleSpecs(specs);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckRoleSecrets(text);
   auto [o, err] = convertPwSpec(text);
   if (err) {
     Check(errs::Is(err, errs::ErrInvalidPwSpec) || errs::Is(err, ErrSyntax) ||
