@@ -120,6 +120,11 @@ template <class V, RestClient R>
 void Describe(V& v, R& c) {
   v.Field(c.BaseURL, {"BaseURL", "baseUrl", kElem, {}, "BaseURL", "base_url", "Base URL", true});
   v.Field(c.Token, {"Token", "token", kElem, {}, "Token", "token", "Token", true});
+  if constexpr (Is<R, ds::netbox::Client>) {
+    // Always written: 0 (the server's page size) differs from "not given" (the default).
+    v.Field(c.PageSize,
+            {"PageSize", "pageSize", kElem, {}, "PageSize", "page_size", "Page Size", true});
+  }
 }
 
 template <class V, Is<vaultapp::AppRoleCreds> R>

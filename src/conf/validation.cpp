@@ -184,6 +184,7 @@ class Validator {
              {"len", CharCount(n.Token) == 40},
              {"hexadecimal", IsHexadecimal(n.Token)},
              {"lowercase", IsLowercase(n.Token)}});
+      Check(p, "PageSize", {{"max", n.PageSize <= datasources::netbox::kMaxPageSize}});
     }
     Required(ns, "Licenses", d.Licenses != nullptr);
     if (d.Licenses) {

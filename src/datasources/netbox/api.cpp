@@ -191,6 +191,83 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   co_return out;
 }
 
+bool HasParam(const Query& query, std::string_view name) {
+  for (const auto& kv : query) {
+    if (kv.first == name) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A decimal number without sign; false for anything else.
+bool ParseCount(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> OffsetLinks(const std::string& next, uint64_t count, size_t max_links,
+                                     bool* too_many) {
+  *too_many = false;
+  auto q = next.find('?');
+  if (q == std::string::npos || next.find('#') != std::string::npos) return {};
+  // The query's parameters, split at "&"; the offset's place is remembered.
+  std::vector<std::string_view> params;
+  std::string_view rest = std::string_view(next).substr(q + 1);
+  while (true) {
+    auto amp = rest.find('&');
+    params.push_back(rest.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  size_t offset_at = params.size();
+  uint64_t limit = 0, offset = 0;
+  int limits = 0, offsets = 0;
+  for (size_t k = 0; k < params.size(); ++k) {
+    std::string_view p = params[k];
+    if (p.starts_with("limit=")) {
+      ++limits;
+      if (!ParseCount(p.substr(6), limit)) return {};
+    } else if (p.starts_with("offset=")) {
+      ++offsets;
+      offset_at = k;
+      if (!ParseCount(p.substr(7), offset)) return {};
+    } else if (p == "limit" || p == "offset") {
+      return {};
+    }
+  }
+  if (limits != 1 || offsets != 1 || limit == 0 || offset >= count) return {};
+  const uint64_t pages = (count - offset + limit - 1) / limit;
+  if (pages > max_links) {
+    *too_many = true;
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(pages);
+  const std::string head = next.substr(0, q + 1);
+  for (uint64_t k = 0; k < pages; ++k) {
+    std::string link = head;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (i) link += '&';
+      if (i == offset_at) {
+        link += "offset=" + std::to_string(offset + k * limit);
+      } else {
+        link += params[i];
+      }
+    }
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
 errs::Error nonSuccessErr(const std::string& method, const std::string& url,
                           const base::http::Response& resp) {
   if (resp.body.empty()) {

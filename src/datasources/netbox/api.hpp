@@ -4,6 +4,7 @@
 // hold an ApiPtr as their handler.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/url.hpp"
 #include "datasources/netbox/api_fwd.hpp"
 #include "datasources/netbox/base_item.hpp"
+#include "datasources/netbox/list_decoder.hpp"
 #include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/resolvers.hpp"
 #include "logging/logger.hpp"
@@ -64,6 +66,8 @@ struct Api {
   logging::LoggerPtr log;
   std::shared_ptr<const ResolverTable> resolvers;
   QueryLimits limits;
+  // Items asked for per list page ("limit"); 0 leaves the page size to the server.
+  uint64_t page_size = 0;
   // The budget of the query this copy of the request state belongs to (null: unbounded).
   std::shared_ptr<RequestBudget> budget;
 };
@@ -151,51 +155,182 @@ struct ListResult {
   std::string url;  // the URL of the failing (or last) request
 };
 
-// The paging loop: requests `path` (a key's path or an absolute URL) with `query`, then
-// every "next" link unchanged, accumulating "results" in NetBox's order. With `one_page`
-// only the first page is read. `op` names the operation in debug messages. A "next" link
-// that was already requested ends the loop with an error instead of looping forever.
+// Bodies at least this large are decoded on the worker pool: a page of a thousand full
+// device records takes tens of milliseconds to decode, which the loop must not spend.
+inline constexpr size_t kOffloadDecodeBytes = 64 * 1024;
+
+// Decodes one list page; name and custom-field listings go through the decoder that reads
+// only what they keep (list_decoder.hpp), falling back to the full one.
+template <class T>
+struct PageDecoder {
+  std::string body;
+  std::string url;
+  std::shared_ptr<const CustomFieldKeep> keep;
+
+  std::pair<SearchResult<T>, errs::Error> operator()() const {
+    SearchResult<T> page;
+    if constexpr (std::is_same_v<T, CondensedItem>) {
+      if (FastDecodePage(body, page)) return {std::move(page), nullptr};
+      page = {};
+    } else if constexpr (std::is_same_v<T, CustomFieldItem>) {
+      if (FastDecodePage(body, page, keep.get())) return {std::move(page), nullptr};
+      page = {};
+    }
+    auto [json, err] = jsonio::Parse(body);
+    if (!err) err = FromJson(json, page);
+    if (err) {
+      return {SearchResult<T>{},
+              errs::Error::Wrap(err, "Get \"" + url + "\": decoding response: " + err.Message())};
+    }
+    if constexpr (std::is_same_v<T, CustomFieldItem>) {
+      if (keep) KeepCustomFields(page, *keep);
+    }
+    return {std::move(page), nullptr};
+  }
+};
+
+// One page of a list query, fetched and decoded.
+template <class T>
+struct PageFetch {
+  SearchResult<T> page;
+  errs::Error err;
+  FailKind kind = FailKind::kNone;
+  std::string url;
+};
+
+template <class T>
+base::Task<PageFetch<T>> FetchPage(ApiPtr api, std::string url, Query query,
+                                   std::shared_ptr<const CustomFieldKeep> keep) {
+  PageFetch<T> out;
+  Fetched f = co_await Get(api, std::move(url), std::move(query));
+  out.url = f.url;
+  if (f.result.err) {
+    out.err = f.result.err;
+    out.kind = FailKind::kTransport;
+    co_return out;
+  }
+  if (!IsSuccess(f.result.response.status)) {
+    out.err = nonSuccessErr("GET", f.url, f.result.response);
+    out.kind = FailKind::kStatus;
+    co_return out;
+  }
+  const bool offload = f.result.response.body.size() >= kOffloadDecodeBytes;
+  PageDecoder<T> decode{std::move(f.result.response.body), f.url, std::move(keep)};
+  std::pair<SearchResult<T>, errs::Error> res;
+  if (offload) {
+    res = co_await base::Offload(std::move(decode));
+  } else {
+    res = decode();
+  }
+  out.page = std::move(res.first);
+  if (res.second) {
+    out.err = res.second;
+    out.kind = FailKind::kTransport;
+  }
+  co_return out;
+}
+
+template <class T>
+base::ErrTask FetchPageInto(ApiPtr api, std::string url,
+                            std::shared_ptr<const CustomFieldKeep> keep, PageFetch<T>* slot) {
+  *slot = co_await FetchPage<T>(api, std::move(url), {}, std::move(keep));
+  co_return slot->err;
+}
+
+// The links of the pages after the first, made from the first page's "next" link by
+// changing its offset (NetBox's limit/offset paging): one per page up to `count` items.
+// Empty when the link has no single limit and offset to go by (the pages are then
+// followed one after the other). `too_many` is set, and nothing returned, when there would
+// be more than `max_links`.
+std::vector<std::string> OffsetLinks(const std::string& next, uint64_t count, size_t max_links,
+                                     bool* too_many);
+
+// True when the query has a parameter of that name.
+bool HasParam(const Query& query, std::string_view name);
+
+// Adds one page to the result; false (with the result's error set) when it failed.
+template <class T>
+bool TakePage(ListResult<T>& out, PageFetch<T>& p, const Api& api, const std::string& prefix) {
+  out.url = p.url;
+  if (p.err) {
+    out.err = p.err;
+    out.kind = p.kind;
+    return false;
+  }
+  if (p.page.Results) {
+    if (out.items.empty()) {
+      out.items = std::move(*p.page.Results);
+    } else {
+      out.items.reserve(out.items.size() + p.page.Results->size());
+      for (auto& it : *p.page.Results) out.items.push_back(std::move(it));
+    }
+    p.page.Results.reset();
+  }
+  api.log->Debug(prefix + "Fetched %d of %d result(s) so far.", out.items.size(), p.page.Count);
+  return true;
+}
+
+// The paging loop: requests `path` (a key's path or an absolute URL) with `query`, asking
+// for pages of the configured size ("limit"; not added when the query has one, nor for a
+// single page). When the first page names the next one by offset, the remaining pages are
+// built from that link and fetched in parallel (within the query's request slots); else,
+// and after the last of them should more have appeared meanwhile, every "next" link is
+// followed unchanged. "results" are accumulated in NetBox's order. With `one_page` only
+// the first page is read. `op` names the operation in debug messages. A "next" link that
+// was already requested ends the loop with an error instead of looping forever. `keep`
+// limits the custom fields kept by custom-field listings.
 template <class T>
 base::Task<ListResult<T>> PageList(ApiPtr api, std::string path, Query query, std::string op,
-                                   bool one_page = false) {
+                                   bool one_page = false,
+                                   std::shared_ptr<const CustomFieldKeep> keep = nullptr) {
   ListResult<T> out;
-  std::string url = std::move(path);
   std::set<std::string> seen;
   const std::string prefix = "datasources.netbox.Client." + op + ": ";
-  while (true) {
-    Fetched f = co_await Get(api, url, query);
-    out.url = f.url;
-    if (f.result.err) {
-      out.err = f.result.err;
+  if (!one_page && api->page_size > 0 && !HasParam(query, "limit")) {
+    query.emplace_back("limit", std::to_string(api->page_size));
+  }
+  auto first = co_await FetchPage<T>(api, std::move(path), std::move(query), keep);
+  if (!TakePage(out, first, *api, prefix)) co_return out;
+  seen.insert(first.url);
+  std::optional<std::string> next = std::move(first.page.Next);
+  if (one_page) next.reset();
+  if (next) {
+    bool too_many = false;
+    auto links = OffsetLinks(*next, first.page.Count, api->limits.max_requests, &too_many);
+    if (too_many) {
+      out.err = api->budget ? api->budget->LimitError() : ErrRequestLimit;
       out.kind = FailKind::kTransport;
       co_return out;
     }
-    if (!IsSuccess(f.result.response.status)) {
-      out.err = nonSuccessErr("GET", f.url, f.result.response);
-      out.kind = FailKind::kStatus;
-      co_return out;
+    if (!links.empty()) {
+      api->log->Debug(prefix + "Fetching %d more page(s) in parallel.", links.size());
+      std::vector<PageFetch<T>> pages(links.size());
+      std::vector<base::ErrTask> tasks;
+      tasks.reserve(links.size());
+      for (size_t k = 0; k < links.size(); ++k) {
+        tasks.push_back(FetchPageInto<T>(api, links[k], keep, &pages[k]));
+      }
+      // Each page's error is in its slot; the first one in page order is reported.
+      co_await base::FanOut(std::move(tasks));
+      for (auto& p : pages) {
+        if (!TakePage(out, p, *api, prefix)) co_return out;
+        seen.insert(p.url);
+      }
+      next = std::move(pages.back().page.Next);
     }
-    SearchResult<T> page;
-    if (auto e = DecodeInto(f, page)) {
-      out.err = e;
-      out.kind = FailKind::kTransport;
-      co_return out;
-    }
-    if (page.Results) {
-      for (auto& it : *page.Results) out.items.push_back(std::move(it));
-    }
-    api->log->Debug(prefix + "Fetched %d of %d result(s) so far.", out.items.size(), page.Count);
-    seen.insert(f.url);
-    if (one_page || !page.Next) break;
-    api->log->Debug(prefix + "Fetching next page: %v", Redacted(*page.Next));
-    if (seen.count(Redacted(*page.Next)) != 0) {
+  }
+  while (next) {
+    api->log->Debug(prefix + "Fetching next page: %v", Redacted(*next));
+    if (seen.count(Redacted(*next)) != 0) {
       out.err = errs::Error::New("NetBox returned a page link that was already fetched: " +
-                                 Redacted(*page.Next));
+                                 Redacted(*next));
       out.kind = FailKind::kTransport;
       co_return out;
     }
-    url = *page.Next;
-    query.clear();
+    auto p = co_await FetchPage<T>(api, std::move(*next), {}, keep);
+    if (!TakePage(out, p, *api, prefix)) co_return out;
+    seen.insert(p.url);
+    next = std::move(p.page.Next);
   }
   api->log->Debug(prefix + "No more pages (%d result(s)).", out.items.size());
   co_return out;

@@ -82,6 +82,7 @@ std::shared_ptr<const Api> Client::QueryApi() const {
   if (!api_) return nullptr;
   auto api = std::make_shared<Api>(*api_);
   api->limits = Limits;
+  api->page_size = PageSize;
   api->budget = std::make_shared<RequestBudget>(Limits.max_requests, Limits.max_in_flight);
   return api;
 }

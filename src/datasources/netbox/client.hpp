@@ -50,6 +50,12 @@ inline constexpr uint8_t kSearchVms = 2;
 // (run in parallel, results kept in list order) so that URLs stay short.
 inline constexpr size_t kMaxNamesPerRequest = 50;
 
+// Items asked for per list page when the configuration does not say: NetBox's usual
+// maximum page size (its MAX_PAGE_SIZE setting; a server with a lower one sends less).
+inline constexpr uint64_t kDefaultPageSize = 1000;
+// The largest page size the configuration accepts.
+inline constexpr uint64_t kMaxPageSize = 10000;
+
 // The error of a query on a client that was not set up.
 extern const errs::Error ErrNotSetUp;
 
@@ -58,6 +64,8 @@ struct Client {
   std::string BaseURL;
   // API token: 40 lower-case hexadecimal characters.
   std::string Token;
+  // Items asked for per list page ("limit"); 0 leaves the page size to the server.
+  uint64_t PageSize = kDefaultPageSize;
 
   // Built-in resolvers by site (not read from the configuration file); read at Setup.
   ResolverTable Resolvers = ResolverTable::Default();

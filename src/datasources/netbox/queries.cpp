@@ -560,6 +560,7 @@ std::vector<std::vector<std::string>> RoleBatches(const std::vector<std::string>
 // custom-field filter as "any of", as it does for every multi-value filter.
 template <class T>
 base::ErrTask RoleBatch(ApiPtr api, std::vector<std::string> roles, FilterMap filters,
+                        std::shared_ptr<const CustomFieldKeep> keep,
                         std::vector<CustomFieldItem>* out) {
   using K = Kind<T>;
   Query q;
@@ -572,8 +573,8 @@ base::ErrTask RoleBatch(ApiPtr api, std::vector<std::string> roles, FilterMap fi
     q.emplace_back("cf_salt_roles", role);
   }
   for (auto& kv : FilterQuery(filters)) q.push_back(std::move(kv));
-  auto list =
-      co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q), K::kByRole);
+  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q),
+                                                 K::kByRole, false, std::move(keep));
   if (list.err) {
     std::string names;
     for (const auto& r : roles) names += (names.empty() ? "" : ",") + r;
@@ -599,34 +600,53 @@ errs::Error TooManyRoles(size_t n, size_t max, bool exploded) {
                           exploded ? " or more with their parent roles" : "", max));
 }
 
+// The items of every batch of a role search (`found[k]` for `batches[k]`), typed.
+template <class T>
+base::Task<errs::Error> FindByRoles(ApiPtr api, std::vector<std::string> roles, FilterMap filters,
+                                    std::shared_ptr<const CustomFieldKeep> keep,
+                                    std::vector<std::vector<std::string>>* batches,
+                                    std::vector<std::vector<CustomFieldItem>>* found) {
+  using K = Kind<T>;
+  if (roles.size() > api->limits.max_roles) {
+    co_return TooManyRoles(roles.size(), api->limits.max_roles, false);
+  }
+  *batches = RoleBatches(roles, api->limits);
+  found->assign(batches->size(), {});
+  std::vector<base::ErrTask> tasks;
+  for (size_t k = 0; k < batches->size(); ++k) {
+    tasks.push_back(RoleBatch<T>(api, (*batches)[k], filters, keep, &(*found)[k]));
+  }
+  auto err = co_await base::FanOut(std::move(tasks));
+  for (auto& items : *found) {
+    for (auto& it : items) it.Type = K::kType;
+  }
+  co_return err;
+}
+
+// How often an item goes under its roles for one batch: as many times as it carries roles
+// of the batch, the same as one search per role, where it would come back once for each.
+size_t BatchHits(const std::vector<std::string>& batch, const std::vector<std::string>& carried) {
+  const std::set<std::string> have(carried.begin(), carried.end());
+  size_t n = 0;
+  for (const auto& r : batch) n += have.count(r);
+  return n;
+}
+
 template <class T>
 base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> ByRoles(
     ApiPtr api, std::vector<std::string> roles, FilterMap filters) {
-  using K = Kind<T>;
   using Map = std::map<std::string, std::vector<CustomFieldItem>>;
   if (!api) co_return Result<Map>{{}, ErrNotSetUp};
-  if (roles.size() > api->limits.max_roles) {
-    co_return Result<Map>{{}, TooManyRoles(roles.size(), api->limits.max_roles, false)};
-  }
-  auto batches = RoleBatches(roles, api->limits);
-  std::vector<std::vector<CustomFieldItem>> found(batches.size());
-  std::vector<base::ErrTask> tasks;
-  for (size_t k = 0; k < batches.size(); ++k) {
-    tasks.push_back(RoleBatch<T>(api, batches[k], filters, &found[k]));
-  }
-  auto err = co_await base::FanOut(std::move(tasks));
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::vector<CustomFieldItem>> found;
+  auto err =
+      co_await FindByRoles<T>(api, std::move(roles), std::move(filters), nullptr, &batches, &found);
   Map out;
-  for (size_t k = 0; k < batches.size(); ++k) {
+  for (size_t k = 0; k < found.size(); ++k) {
     for (auto& it : found[k]) {
-      it.Type = K::kType;
-      // As many times as the item carries roles of the batch: the same as one search per
-      // role, where it would come back once for each.
       auto carried = ItemRoles(it);
       if (!carried) continue;
-      const std::set<std::string> have(carried->begin(), carried->end());
-      for (const auto& r : batches[k]) {
-        if (have.count(r) != 0) FileByRoles(out, it);
-      }
+      for (size_t n = BatchHits(batches[k], *carried); n > 0; --n) FileByRoles(out, it);
     }
   }
   co_return Result<Map>{std::move(out), err};
@@ -666,12 +686,13 @@ std::pair<std::optional<std::vector<std::string>>, errs::Error> SelectRoles(
 }
 
 template <class T>
-base::Task<Result<std::vector<CustomFieldItem>>> WithCf(ApiPtr api, FilterMap filters) {
+base::Task<Result<std::vector<CustomFieldItem>>> WithCf(
+    ApiPtr api, FilterMap filters, std::shared_ptr<const CustomFieldKeep> keep = nullptr) {
   using K = Kind<T>;
   using R = Result<std::vector<CustomFieldItem>>;
   if (!api) co_return R{{}, ErrNotSetUp};
-  auto list =
-      co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters), K::kCf);
+  auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters),
+                                                 K::kCf, false, std::move(keep));
   if (list.err) {
     if (list.kind == FailKind::kTransport) {
       api->log->Err(Msg(K::kCf, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
@@ -686,22 +707,43 @@ base::Task<Result<std::vector<CustomFieldItem>>> WithCf(ApiPtr api, FilterMap fi
   co_return R{std::move(list.items), nullptr};
 }
 
-// One kind's half of GetRoleMinions: role -> items.
+// Files the item's name under each role it carries, `times` times.
+void FileName(RoleMinions& out, const CustomFieldItem& it, const std::vector<std::string>& carried,
+              size_t times) {
+  for (const auto& r : carried) {
+    auto& names = out[r];
+    for (size_t n = 0; n < times; ++n) names.push_back(it.Name.value_or(""));
+  }
+}
+
+// One kind's half of GetRoleMinions: role -> names. Reads only the name and the roles of
+// each object.
 template <class T>
 base::Task<errs::Error> RoleMinionsKind(ApiPtr api, std::optional<std::vector<std::string>> roles,
-                                        FilterMap filters,
-                                        std::map<std::string, std::vector<CustomFieldItem>>* out) {
+                                        FilterMap filters, RoleMinions* out) {
   constexpr bool kServers = Kind<T>::kType == kTypeServer;
+  auto keep = std::make_shared<const CustomFieldKeep>(CustomFieldKeep{"salt_roles"});
   errs::Error err;
   if (roles) {
-    auto res = co_await ByRoles<T>(api, std::move(*roles), std::move(filters));
-    err = res.second;
-    if (!err) *out = std::move(res.first);
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::vector<CustomFieldItem>> found;
+    err =
+        co_await FindByRoles<T>(api, std::move(*roles), std::move(filters), keep, &batches, &found);
+    if (!err) {
+      for (size_t k = 0; k < found.size(); ++k) {
+        for (const auto& it : found[k]) {
+          auto carried = ItemRoles(it);
+          if (carried) FileName(*out, it, *carried, BatchHits(batches[k], *carried));
+        }
+      }
+    }
   } else {
-    auto res = co_await WithCf<T>(api, std::move(filters));
+    auto res = co_await WithCf<T>(api, std::move(filters), keep);
     err = res.second;
     if (!err) {
-      for (const auto& it : res.first) FileByRoles(*out, it);
+      for (const auto& it : res.first) {
+        if (auto carried = ItemRoles(it)) FileName(*out, it, *carried, 1);
+      }
     }
   }
   if (err) {
@@ -734,18 +776,22 @@ base::Task<Result<RoleMinions>> RoleMinionsOf(ApiPtr api, bool exploded,
     api->log->Err("datasources.netbox.Client.GetRoleMinions: Refusing the query: %v", serr);
     co_return R{{}, serr};
   }
-  std::map<std::string, std::vector<CustomFieldItem>> vms, servers;
+  RoleMinions vms, servers;
   std::vector<base::ErrTask> tasks;
   if (bits & kSearchVms) tasks.push_back(RoleMinionsKind<VM>(api, selected, filters, &vms));
   if (bits & kSearchServers) {
     tasks.push_back(RoleMinionsKind<Server>(api, selected, filters, &servers));
   }
   if (auto err = co_await base::FanOut(std::move(tasks))) co_return R{{}, err};
-  RoleMinions out;
-  for (const auto* m : {&vms, &servers}) {
-    for (const auto& [role, items] : *m) {
-      auto& names = out[role];
-      for (const auto& it : items) names.push_back(it.Name.value_or(""));
+  // A role carried by both kinds lists its VMs before its devices.
+  RoleMinions out = std::move(vms);
+  for (auto& [role, names] : servers) {
+    auto& into = out[role];
+    if (into.empty()) {
+      into = std::move(names);
+    } else {
+      into.insert(into.end(), std::make_move_iterator(names.begin()),
+                  std::make_move_iterator(names.end()));
     }
   }
   co_return R{std::move(out), nullptr};

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,46 @@ TEST(Examples, SettingsReachTheModel) {
   EXPECT_EQ(opts.max_connections_per_uid, 64u);
   EXPECT_EQ(opts.write_timeout, std::chrono::seconds(10));
   EXPECT_EQ(opts.max_body, server::listener::SocketOptions().max_body) << "default kept";
+}
+
+std::string ReadExample(const std::string& name) {
+  std::ifstream f(std::string(PW_EXAMPLES_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The NetBox page size in each syntax: given as 0 (the server's page size), which must not
+// fall back to the default on the way through the merge; left out, the default.
+TEST(Examples, NetBoxPageSizeInEverySyntax) {
+  const struct {
+    const char* file;
+    const char* parser;
+    const char* given;
+    const char* zero;
+  } cases[] = {
+      {"pillarwell.xml", "xml", "<pageSize>1000</pageSize>", "<pageSize>0</pageSize>"},
+      {"pillarwell.toml", "toml", "PageSize = 1000", "PageSize = 0"},
+      {"pillarwell.yaml", "yaml", "Page Size: 1000", "Page Size: 0"},
+      {"pillarwell.json", "json", R"("page_size": 1000)", R"("page_size": 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = ReadExample(c.file);
+    auto at = text.find(c.given);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(testing::MustLoad(text, c.parser)->Data->NetBox->PageSize, 1000u);
+    std::string zero = text;
+    zero.replace(at, std::string(c.given).size(), c.zero);
+    EXPECT_EQ(testing::MustLoad(zero, c.parser)->Data->NetBox->PageSize, 0u);
+    std::string absent = text;
+    absent.replace(at, std::string(c.given).size(), "");
+    if (std::string(c.parser) == "json") {  // the comma before the removed member
+      auto comma = absent.rfind(',', at);
+      absent.erase(comma, 1);
+    }
+    EXPECT_EQ(testing::MustLoad(absent, c.parser)->Data->NetBox->PageSize, 1000u);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(Limits, RoleSearchesAreBatchedWithTheSameAnswer) {
   EXPECT_EQ(Count("/api/virtualization/virtual-machines/"), 3u);
   for (const auto& r : Requests()) {
     const auto n = std::count(r.query.begin(), r.query.end(), '&') + 1;
-    EXPECT_LE(n, 52) << r.query;  // at most 50 roles and the two site values
+    EXPECT_LE(n, 53) << r.query;  // at most 50 roles, the two site values and the page size
     EXPECT_NE(r.query.find("site=dc1&site=dc2"), std::string::npos) << r.query;
   }
 }
@@ -174,6 +174,7 @@ TEST_F(Limits, LinksToAnotherServerAreNotFollowed) {
   auto world = NetBoxWorld();
   world["netbox"]["page_size"] = 5;  // the device listing has three pages
   Start(world);
+  client_.PageSize = 0;  // the server's pages, so that there are links to follow
   // Another server that would receive the token.
   auto [other, oerr] = sim::Simulator::Start(NetBoxWorld());
   ASSERT_FALSE(oerr);

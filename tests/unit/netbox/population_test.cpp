@@ -239,10 +239,10 @@ TEST_F(Population, SeveralNamesAndFullListings) {
   EXPECT_EQ(devs[0]->GetName(), "web01.dc1");
   EXPECT_EQ(devs[1]->GetName(), "web10.dc1");
   ASSERT_TRUE(devs[1]->Ifaces);
-  // One query carries every name.
+  // One query carries every name (and the page size).
   auto reqs = Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.front().query, "name=web01.dc1&name=web10.dc1&name=nope");
+  EXPECT_EQ(reqs.front().query, "name=web01.dc1&name=web10.dc1&name=nope&limit=1000");
 
   // A listing of everything: population failures (nosite01) come back joined, with the list.
   auto [all, aerr] = Await(client_.GetServers());

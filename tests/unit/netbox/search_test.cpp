@@ -2,6 +2,8 @@
 // queries against the simulated NetBox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim_world.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -22,7 +24,10 @@ class Search : public NetBoxSimTest {
   }
 };
 
-TEST_F(Search, PagingFollowsNextInOrder) {
+// 120 devices read with pages of the configured size: the first page gives the count,
+// the others are fetched together, by offset from the first page's "next" link; the
+// results keep NetBox's order whatever order the pages arrive in.
+TEST_F(Search, PagesAfterTheFirstAreFetchedInParallelInOrder) {
   auto world = NetBoxWorld();
   auto& devices = world["netbox"]["devices"];
   devices = nlohmann::json::array();
@@ -33,18 +38,62 @@ TEST_F(Search, PagingFollowsNextInOrder) {
                        {"site", "dc2"}});
   }
   Start(world);
-  auto [items, err] = Await(client_.GetServerNames());
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_EQ(items.size(), 120u);
-  for (int i = 0; i < 120; ++i) {
-    EXPECT_EQ(items[i].Name, "host" + std::to_string(1000 + i));
-    EXPECT_EQ(items[i].Type, kTypeServer);
+  sim_->Control().SetLatency("netbox", 100);
+  const struct {
+    uint64_t page_size;
+    Strings queries;  // the first request's, then the others' in any order
+  } cases[] = {
+      {1000, {"limit=1000"}},
+      // 0: the server's page size (50 in the simulator, as in NetBox).
+      {0, {"", "limit=50&offset=50", "limit=50&offset=100"}},
+      {40, {"limit=40", "limit=40&offset=40", "limit=40&offset=80"}},
+      {120, {"limit=120"}},
+      {119, {"limit=119", "limit=119&offset=119"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_size);
+    client_.PageSize = c.page_size;
+    sim_->Control().ClearLog();
+    auto [items, err] = Await(client_.GetServerNames());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(items.size(), 120u);
+    for (int i = 0; i < 120; ++i) {
+      EXPECT_EQ(items[i].Name, "host" + std::to_string(1000 + i));
+      EXPECT_EQ(items[i].Type, kTypeServer);
+    }
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), c.queries.size());
+    EXPECT_EQ(reqs[0].query, c.queries[0]);
+    Strings rest;
+    for (size_t k = 1; k < reqs.size(); ++k) {
+      rest.push_back(reqs[k].query);
+      // Sent after the first page was in, together (each starts before another ends).
+      EXPECT_GE(reqs[k].start, reqs[0].end);
+      for (size_t j = 1; j < reqs.size(); ++j) EXPECT_LT(reqs[k].start, reqs[j].end);
+    }
+    Strings want(c.queries.begin() + 1, c.queries.end());
+    std::sort(rest.begin(), rest.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rest, want);
   }
-  auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].query, "");
-  EXPECT_NE(reqs[1].query.find("offset=50"), std::string::npos) << reqs[1].query;
-  EXPECT_NE(reqs[2].query.find("offset=100"), std::string::npos) << reqs[2].query;
+}
+
+// A page that cannot be read fails the listing with that page's error, also when it is
+// one of the pages fetched together.
+TEST_F(Search, FailedPageAfterTheFirstFailsTheListing) {
+  auto world = NetBoxWorld();
+  world["netbox"]["page_size"] = 3;
+  Start(world);
+  client_.PageSize = 0;
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/dcim/devices/", .nth = 3, .status = 502});
+  auto [items, err] = Await(client_.GetServerNames());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("(502: 502 Bad Gateway) for 'GET " + sim_->NetBoxUrl() +
+                               "/api/dcim/devices/?limit=3&offset="),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(Requests().size(), 4u);  // 11 devices: every page was asked for
 }
 
 TEST_F(Search, ForbiddenAnswerErrorText) {
@@ -55,7 +104,7 @@ TEST_F(Search, ForbiddenAnswerErrorText) {
             "an API call returned a non-successful result (403: 403 Forbidden) for "
             "'GET " +
                 sim_->NetBoxUrl() +
-                "/api/dcim/devices/': "
+                "/api/dcim/devices/?limit=1000': "
                 R"({"detail":"Invalid token"})");
   EXPECT_TRUE(log_->Has("ERR: datasources.netbox.Client.GetServerNames: "));
   EXPECT_FALSE(log_->Has("ffffffffff"));  // the token never reaches a log
@@ -72,7 +121,7 @@ TEST_F(Search, ForbiddenAnswerWithoutBody) {
   EXPECT_EQ(err.Message(),
             "an API call returned a non-successful result (403: 403 Forbidden) for "
             "'GET " +
-                sim_->NetBoxUrl() + "/api/dcim/devices/'");
+                sim_->NetBoxUrl() + "/api/dcim/devices/?limit=1000'");
 }
 
 TEST_F(Search, TransportFailureAndBadBody) {
@@ -192,7 +241,7 @@ TEST_F(RoleQueries, ListFromChoiceSetAndInlineChoices) {
     auto [exploded, err2] = Await(client_.GetRoles(true));
     ASSERT_FALSE(err2);
     EXPECT_EQ(exploded, (Strings{"db", "db.pg", "web", "web.front"})) << version;
-    EXPECT_EQ(Requests().front().query, "name=salt_roles");
+    EXPECT_EQ(Requests().front().query, "name=salt_roles&limit=1000");
   }
 }
 
@@ -306,7 +355,8 @@ TEST_F(RoleQueries, FiltersAreRepeatedPerKeyOnEveryRoleQuery) {
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].path.find("/api/dcim/devices/"), std::string::npos);
-  EXPECT_EQ(reqs[0].query, "cf_salt_roles=db&cf_salt_roles=web&site=dc1&site=dc2&status=active");
+  EXPECT_EQ(reqs[0].query,
+            "cf_salt_roles=db&cf_salt_roles=web&site=dc1&site=dc2&status=active&limit=1000");
   auto [only_dc1, err2] = Await(client_.GetRoleMinions(false, {}, {{"site", {"dc1"}}}, 3));
   ASSERT_FALSE(err2);
   EXPECT_EQ(only_dc1, (RoleMinions{{"web.front", {"web02.dc1", "web01.dc1"}},
