@@ -1,6 +1,7 @@
 #include "datasources/netbox/client.hpp"
 
 #include "datasources/netbox/api.hpp"
+#include "datasources/netbox/inflight.hpp"
 #include "logging/null_logger.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -73,6 +74,7 @@ errs::Error Client::Setup(base::Executor ex) {
   api->log = l;
   api->resolvers = std::make_shared<const ResolverTable>(Resolvers);
   api_ = std::move(api);
+  inflight_ = std::make_shared<InFlight>();
   isSetup = true;
   l->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
   return nullptr;

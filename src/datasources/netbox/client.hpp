@@ -31,6 +31,7 @@
 namespace pillarwell::datasources::netbox {
 
 struct Api;
+struct InFlight;
 
 template <class T>
 using Result = std::pair<T, errs::Error>;
@@ -140,6 +141,9 @@ struct Client {
   // The request state for one query: the shared one with a fresh request budget.
   std::shared_ptr<const Api> QueryApi() const;
   std::shared_ptr<const Api> api_;
+  // Role queries in flight, shared by identical ones (made by Setup; copies of the client
+  // share it).
+  std::shared_ptr<InFlight> inflight_;
 };
 
 }  // namespace pillarwell::datasources::netbox

@@ -9,6 +9,7 @@
 #include "base/regex.hpp"
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/client.hpp"
+#include "datasources/netbox/inflight.hpp"
 #include "datasources/netbox/roles.hpp"
 #include "datasources/netbox/salt_role.hpp"
 #include "errs/error.hpp"
@@ -824,6 +825,29 @@ base::Task<Result<std::vector<CondensedItem>>> AllNames(ApiPtr api) {
   co_return R{std::move(servers), nullptr};
 }
 
+// The key of a role-map query among those in flight: every argument, each text with its
+// length so that no two argument lists give the same key.
+std::string RoleMinionsKey(bool exploded, const std::vector<std::string>& roles,
+                           const FilterMap& filters, uint8_t bits) {
+  std::string key;
+  key += exploded ? '1' : '0';
+  key += static_cast<char>(bits);
+  auto text = [&key](const std::string& s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  key += 'r' + std::to_string(roles.size()) + ';';
+  for (const auto& r : roles) text(r);
+  key += 'f' + std::to_string(filters.size()) + ';';
+  for (const auto& [k, values] : filters) {
+    text(k);
+    key += std::to_string(values.size()) + ';';
+    for (const auto& v : values) text(v);
+  }
+  return key;
+}
+
 // Runs one query; a query that ran out of requests fails with the one limit error
 // (instead of one error per refused request).
 template <class T>
@@ -899,14 +923,22 @@ base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string patte
 }
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();
-  return Bounded(api, Roles(api, exploded));
+  if (!inflight_) return Bounded(api, Roles(api, exploded));
+  return Coalesce(inflight_, &inflight_->roles, exploded ? "1" : "0",
+                  Bounded(api, Roles(api, exploded)));
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                                                        std::vector<std::string> roles,
                                                        FilterMap filters, uint8_t searchBit) const {
   auto api = QueryApi();
-  return Bounded(api,
-                 RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit));
+  if (!inflight_) {
+    return Bounded(api,
+                   RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit));
+  }
+  std::string key = RoleMinionsKey(exploded, roles, filters, searchBit);
+  return Coalesce(
+      inflight_, &inflight_->role_minions, std::move(key),
+      Bounded(api, RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,
                                                                           FilterMap filters) const {

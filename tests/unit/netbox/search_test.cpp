@@ -364,6 +364,80 @@ TEST_F(RoleQueries, FiltersAreRepeatedPerKeyOnEveryRoleQuery) {
                                    {"web", {"web10.dc1"}}}));
 }
 
+base::ErrTask RoleMinionsInto(const Client* c, Strings roles, uint8_t bits,
+                              Result<RoleMinions>* out) {
+  *out = co_await c->GetRoleMinions(false, std::move(roles), {}, bits);
+  co_return nullptr;
+}
+
+base::ErrTask RolesInto(const Client* c, Result<std::optional<Strings>>* out) {
+  *out = co_await c->GetRoles(false);
+  co_return nullptr;
+}
+
+// Identical role queries in flight at the same time share one fetch and its answer; a
+// query with other arguments, or one that starts later, fetches its own.
+TEST_F(RoleQueries, IdenticalQueriesInFlightShareOneFetch) {
+  Start(NetBoxWorld());
+  sim_->Control().SetLatency("netbox", 50);
+  const RoleMinions every = {{"web.front", {"web02.dc1", "web01.dc1"}},
+                             {"db", {"db01.dc2", "web01.dc1"}},
+                             {"web", {"db01.dc2", "web10.dc1"}},
+                             {"db.pg", {"lone01.dc2"}}};
+  const RoleMinions devices = {{"web.front", {"web01.dc1"}},
+                               {"db", {"web01.dc1"}},
+                               {"web", {"web10.dc1"}},
+                               {"db.pg", {"lone01.dc2"}}};
+  const Strings choices = {"db", "db.pg", "web", "web.front"};
+  std::vector<Result<RoleMinions>> maps(4);
+  std::vector<Result<std::optional<Strings>>> lists(3);
+  std::vector<base::ErrTask> tasks;
+  tasks.push_back(RoleMinionsInto(&client_, {}, 3, &maps[0]));
+  tasks.push_back(RoleMinionsInto(&client_, {}, 3, &maps[1]));
+  tasks.push_back(RoleMinionsInto(&client_, {}, 3, &maps[2]));
+  tasks.push_back(RoleMinionsInto(&client_, {}, 1, &maps[3]));
+  for (auto& l : lists) tasks.push_back(RolesInto(&client_, &l));
+  ASSERT_FALSE(loop_.RunTask(base::FanOut(std::move(tasks))));
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_FALSE(maps[k].second) << maps[k].second.Message();
+    EXPECT_EQ(maps[k].first, every) << k;
+  }
+  ASSERT_FALSE(maps[3].second);
+  EXPECT_EQ(maps[3].first, devices);
+  for (const auto& l : lists) {
+    ASSERT_FALSE(l.second) << l.second.Message();
+    EXPECT_EQ(l.first, choices);
+  }
+  // One listing of each kind for the three identical maps, one more of devices for the
+  // devices-only map, one definition listing for the three role lists.
+  EXPECT_EQ(Count("/api/virtualization/virtual-machines/"), 1u);
+  EXPECT_EQ(Count("/api/dcim/devices/"), 2u);
+  EXPECT_EQ(Count("/api/extras/custom-fields/"), 1u);
+
+  // Nothing is kept once the fetch is over.
+  sim_->Control().ClearLog();
+  auto [again, err] = Await(client_.GetRoleMinions(false, {}, {}, 3));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(again, every);
+  EXPECT_EQ(Count("/api/virtualization/virtual-machines/"), 1u);
+}
+
+// A failure is shared like an answer: every waiter gets the error.
+TEST_F(RoleQueries, WaitersShareTheFailure) {
+  Start(NetBoxWorld());
+  sim_->Control().SetLatency("netbox", 50);
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/dcim/devices/", .status = 503});
+  std::vector<Result<RoleMinions>> maps(2);
+  std::vector<base::ErrTask> tasks;
+  for (auto& m : maps) tasks.push_back(RoleMinionsInto(&client_, {"web"}, 3, &m));
+  ASSERT_FALSE(loop_.RunTask(base::FanOut(std::move(tasks))));
+  ASSERT_TRUE(maps[0].second);
+  ASSERT_TRUE(maps[1].second);
+  EXPECT_EQ(maps[0].second.Message(), maps[1].second.Message());
+  EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
+}
+
 TEST_F(RoleQueries, FailureOfOneKindFailsTheMap) {
   Start(NetBoxWorld());
   sim_->Control().AddFault(
