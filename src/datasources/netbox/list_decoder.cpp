@@ -1,6 +1,7 @@
 #include "datasources/netbox/list_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +13,14 @@ constexpr size_t kMaxDepth = 256;
 // Integer parts longer than this are left to the full decoder (it reads them as doubles,
 // which overflow to an error past about 309 digits).
 constexpr size_t kMaxIntDigits = 300;
+
+// The bytes that end a plain run of a string: the quote, the backslash, control characters
+// and every byte of a multi-byte UTF-8 sequence.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}();
 
 // A cursor over the text. Every method returns false on anything it does not accept; the
 // position is then meaningless.
@@ -48,11 +57,7 @@ class Scanner {
     if (out) out->clear();
     while (true) {
       const char* run = p_;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && !kSpecial[static_cast<unsigned char>(*p_)]) ++p_;
       if (out) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) return false;
       auto c = static_cast<unsigned char>(*p_);
@@ -73,8 +78,8 @@ class Scanner {
 
   // Skips one value of any kind, checking it.
   bool Skip() {
-    // The open containers: true for an object.
-    std::vector<bool> stack;
+    auto& stack = stack_;
+    stack.clear();
     while (true) {
       // A value.
       switch (Peek()) {
@@ -149,10 +154,11 @@ class Scanner {
   }
 
  private:
-  bool Word(const char* w) {
-    size_t n = std::strlen(w);
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
-    p_ += n;
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
     return true;
   }
 
@@ -297,6 +303,9 @@ class Scanner {
 
   const char* p_;
   const char* end_;
+  // The containers open in Skip (true for an object), kept between calls to spare an
+  // allocation per skipped value.
+  std::vector<bool> stack_;
 };
 
 // Walks the members of an object at the cursor, calling `member(key)` with the cursor on
@@ -307,7 +316,7 @@ bool Members(Scanner& s, std::string& key, F&& member) {
   if (s.Eat('}')) return true;
   while (true) {
     if (!s.String(&key) || !s.Eat(':')) return false;
-    if (!member(key)) return false;
+    if (!member(std::string_view(key))) return false;
     if (s.Eat(',')) continue;
     return s.Eat('}');
   }
@@ -333,7 +342,7 @@ bool UintOrNull(Scanner& s, uint64_t& out) {
   return s.Uint(out);
 }
 
-bool Kept(const CustomFieldKeep* keep, const std::string& key) {
+bool Kept(const CustomFieldKeep* keep, std::string_view key) {
   return keep == nullptr || std::find(keep->begin(), keep->end(), key) != keep->end();
 }
 
@@ -344,7 +353,7 @@ bool CustomFields(Scanner& s, std::optional<DynMap>& out, const CustomFieldKeep*
   }
   DynMap m;
   std::string key;
-  bool ok = Members(s, key, [&](const std::string& k) {
+  bool ok = Members(s, key, [&](std::string_view k) {
     if (!Kept(keep, k)) return s.Skip();
     s.Ws();
     const char* start = s.Pos();
@@ -352,7 +361,7 @@ bool CustomFields(Scanner& s, std::optional<DynMap>& out, const CustomFieldKeep*
     // Kept values are small (a role list): the full parser builds them.
     Json v = Json::parse(start, s.Pos(), nullptr, false);
     if (v.is_discarded()) return false;
-    m[k] = std::move(v);
+    m[std::string(k)] = std::move(v);
     return true;
   });
   if (!ok) return false;
@@ -362,7 +371,7 @@ bool CustomFields(Scanner& s, std::optional<DynMap>& out, const CustomFieldKeep*
 
 bool Item(Scanner& s, CondensedItem& item, std::optional<DynMap>* cf, const CustomFieldKeep* keep) {
   std::string key;
-  return Members(s, key, [&](const std::string& k) {
+  return Members(s, key, [&](std::string_view k) {
     if (k == "id") return UintOrNull(s, item.NetBoxID);
     if (k == "name") return OptString(s, item.Name);
     if (k == "url") return OptString(s, item.URL);
@@ -384,7 +393,7 @@ template <class T>
 bool Page(std::string_view body, SearchResult<T>& out, const CustomFieldKeep* keep) {
   Scanner s(body);
   std::string key;
-  bool ok = Members(s, key, [&](const std::string& k) {
+  bool ok = Members(s, key, [&](std::string_view k) {
     if (k == "count") return UintOrNull(s, out.Count);
     if (k == "next") return OptString(s, out.Next);
     if (k != "results") return s.Skip();
