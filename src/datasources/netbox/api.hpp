@@ -261,7 +261,12 @@ bool TakePage(ListResult<T>& out, PageFetch<T>& p, const Api& api, const std::st
     if (out.items.empty()) {
       out.items = std::move(*p.page.Results);
     } else {
-      out.items.reserve(out.items.size() + p.page.Results->size());
+      // Geometric growth: an exact reservation per page would move every item read so far
+      // once per page.
+      const size_t need = out.items.size() + p.page.Results->size();
+      if (need > out.items.capacity()) {
+        out.items.reserve(std::max(need, 2 * out.items.capacity()));
+      }
       for (auto& it : *p.page.Results) out.items.push_back(std::move(it));
     }
     p.page.Results.reset();
@@ -312,6 +317,9 @@ base::Task<ListResult<T>> PageList(ApiPtr api, std::string path, Query query, st
       }
       // Each page's error is in its slot; the first one in page order is reported.
       co_await base::FanOut(std::move(tasks));
+      size_t total = out.items.size();
+      for (const auto& p : pages) total += p.page.Results ? p.page.Results->size() : 0;
+      out.items.reserve(total);
       for (auto& p : pages) {
         if (!TakePage(out, p, *api, prefix)) co_return out;
         seen.insert(p.url);
