@@ -135,6 +135,7 @@ TEST(NetBoxFiltersTest, Devices) {
       {"name=alpha&status=planned", ""},
       {"name__ic=ALP", "1"},
       {"name__n=alpha", "2,3"},
+      {"name__nic=LP", "2,3"},
       {"name__isw=G", "3"},
       {"serial__ie=sn-a1", "1"},
       {"serial__empty=true", "2"},
