@@ -330,7 +330,12 @@ void WorldBuilder::BuildCustomFields(const Json& world) {
     d.name = r.Str(n, "name", where);
     if (d.name.empty()) r.Fail(where, "name missing");
     d.type = r.Str(n, "type", where, "text");
-    if (!kCfTypeLabels.count(d.type)) r.Fail(where + "." + d.name, "unknown type " + d.type);
+    if (!kCfTypeLabels.count(d.type)) {
+      // Recorded as the world's error; the field is left out so that building goes on to
+      // report every other error too.
+      r.Fail(where + "." + d.name, "unknown type " + d.type);
+      continue;
+    }
     d.label = r.Str(n, "label", where);
     d.description = r.Str(n, "description", where);
     d.group_name = r.Str(n, "group_name", where);

@@ -15,6 +15,7 @@ using nlohmann::json;
 
 base::http::ClientOptions EnvOptions() {
   base::http::ClientOptions o;
+  o.share_waiting_reads = true;
   if (const char* ca = std::getenv("VAULT_CACERT"); ca && *ca) o.ca_file = ca;
   if (const char* skip = std::getenv("VAULT_SKIP_VERIFY"); skip && *skip) {
     std::string_view v(skip);

@@ -106,7 +106,8 @@ def test_request_log_file(fresh_sim, tmp_path):
         ("vault", "LIST", "/v1/saltstack/metadata/minion", "", 403),
         ("licenses", "GET", "/api/v1/licenses", "license_name=x", 200)]
     for l in lines:
-        assert set(l) == {"service", "method", "path", "query", "status", "start", "end"}
+        assert set(l) == {"service", "method", "path", "query", "status", "conn", "start", "end"}
+        assert isinstance(l["conn"], int) and l["conn"] >= 1
         assert re.fullmatch(TIME, l["start"]) and re.fullmatch(TIME, l["end"])
         assert l["start"] <= l["end"]
     assert [e["path"] for e in s.log()] == [l["path"] for l in lines]
@@ -169,6 +170,8 @@ def test_admin_kv_access_and_ca(fresh_sim):
                  "manufacturers": [{"name": "M"}], "device_types": [{"model": "T", "manufacturer": "m"}],
                  "devices": [{"name": "d", "site": "s", "role": "r", "device_type": "t",
                               "custom_fields": {"salt_roles": ["b"]}}]}}, "not a choice"),
+    ({"netbox": {"custom_fields": [{"name": "odd", "type": "bogus",
+                                    "object_types": ["dcim.device"]}]}}, "unknown type bogus"),
 ])
 def test_bad_world_fails_start(tmp_path, world, message):
     path = tmp_path / "w.json"

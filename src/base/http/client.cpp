@@ -408,6 +408,15 @@ struct Transfer {
   bool sending = false;
   std::unique_ptr<Completion> completion;
   asio::cancellation_slot slot;
+  // A read others may join while it waits for a connection (empty: none), and the callers
+  // that joined it; each gets a copy of the result.
+  std::string share_key;
+  struct Joiner {
+    uint64_t id = 0;
+    std::unique_ptr<Completion> completion;
+    asio::cancellation_slot slot;
+  };
+  std::vector<Joiner> joiners;
   // Keeps the loop running while the transfer is in flight.
   asio::any_io_executor work;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -523,6 +532,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // up to a second) to large ones.
     bool ok = has_content_type || AddHeader(*t, "Content-Type:");
     ok = ok && AddHeader(*t, "Expect:");
+    if (ok && opts.share_waiting_reads && t->body.empty() &&
+        (t->method == "GET" || t->method == "LIST")) {
+      t->share_key = ShareKey(*t, req);
+      if (Join(*t)) return;
+    }
     t->id = next_id++;
     t->easy = ok ? TakeEasy() : nullptr;
     if (t->easy == nullptr) {
@@ -531,6 +545,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     Configure(*t);
     t->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    if (!t->share_key.empty()) waiting_reads[t->share_key] = t->id;
 
     asio::cancellation_slot slot = t->completion->Slot();
     uint64_t id = t->id;
@@ -631,9 +646,98 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     sockets.clear();
   }
 
+  // What identical reads have in common (the request's own parts, not its caller).
+  static std::string ShareKey(const Transfer& t, const Request& req) {
+    std::string key = t.method + '\n' + t.url + '\n' + std::to_string(t.timeout.count());
+    for (const auto& [name, value] : req.headers) {
+      key += '\n';
+      key += name;
+      key += ": ";
+      key += value;
+    }
+    return key;
+  }
+
+  // Joins `t` to an identical read that still waits for a connection; false when there is
+  // none (then `t` goes out on its own).
+  bool Join(Transfer& t) {
+    auto it = waiting_reads.find(t.share_key);
+    if (it == waiting_reads.end()) return false;
+    auto leader = transfers.find(it->second);
+    if (leader == transfers.end() || leader->second->sending) {
+      waiting_reads.erase(it);
+      return false;
+    }
+    Transfer& l = *leader->second;
+    Transfer::Joiner j;
+    j.id = next_id++;
+    j.completion = std::move(t.completion);
+    j.slot = j.completion->Slot();
+    if (j.slot.is_connected()) {
+      j.slot.assign(
+          [weak = weak_from_this(), lid = l.id, jid = j.id](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->ex, [weak, lid, jid] {
+              if (auto s = weak.lock()) s->CancelJoiner(lid, jid);
+            });
+          });
+    }
+    l.joiners.push_back(std::move(j));
+    ++shared_reads;
+    if (t.header_list != nullptr) {
+      curl_slist_free_all(t.header_list);
+      t.header_list = nullptr;
+    }
+    return true;
+  }
+
+  // A caller that joined a read stops waiting for it; the read goes on for the others.
+  void CancelJoiner(uint64_t leader_id, uint64_t joiner_id) {
+    auto it = transfers.find(leader_id);
+    if (it == transfers.end()) return;
+    auto& joiners = it->second->joiners;
+    for (auto j = joiners.begin(); j != joiners.end(); ++j) {
+      if (j->id != joiner_id) continue;
+      auto completion = std::move(j->completion);
+      if (j->slot.is_connected()) j->slot.clear();
+      joiners.erase(j);
+      Result r;
+      r.err = errs::Error::Wrap(ErrCanceled, it->second->Prefix() + "request canceled");
+      completion->Complete(std::move(r));
+      return;
+    }
+  }
+
   void Cancel(uint64_t id) {
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
+    if (!it->second->joiners.empty()) {
+      // Others wait for this read: the first of them takes it over, and only the caller
+      // that went away is answered now.
+      Transfer& t = *it->second;
+      auto gone = std::move(t.completion);
+      if (t.slot.is_connected()) t.slot.clear();
+      Transfer::Joiner next = std::move(t.joiners.front());
+      t.joiners.erase(t.joiners.begin());
+      t.completion = std::move(next.completion);
+      t.slot = next.slot;
+      if (t.slot.is_connected()) {
+        t.slot.assign([weak = weak_from_this(), id](asio::cancellation_type type) {
+          if (type == asio::cancellation_type::none) return;
+          auto self = weak.lock();
+          if (!self) return;
+          asio::post(self->ex, [weak, id] {
+            if (auto s = weak.lock()) s->Cancel(id);
+          });
+        });
+      }
+      Result r;
+      r.err = errs::Error::Wrap(ErrCanceled, t.Prefix() + "request canceled");
+      gone->Complete(std::move(r));
+      return;
+    }
     auto t = std::move(it->second);
     transfers.erase(it);
     curl_multi_remove_handle(multi, t->easy);
@@ -652,8 +756,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (t->slot.is_connected()) t->slot.clear();
     if (t->easy != nullptr) ReturnEasy(t->easy);
     if (t->header_list != nullptr) curl_slist_free_all(t->header_list);
+    if (!t->share_key.empty()) {
+      auto it = waiting_reads.find(t->share_key);
+      if (it != waiting_reads.end() && it->second == t->id) waiting_reads.erase(it);
+    }
     auto completion = std::move(t->completion);
+    auto joiners = std::move(t->joiners);
     t.reset();
+    for (auto& j : joiners) {
+      if (j.slot.is_connected()) j.slot.clear();
+      j.completion->Complete(r);
+    }
     completion->Complete(std::move(r));
   }
 
@@ -976,6 +1089,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   bool soon_posted = false;
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers;
+  // Reads others may join, by ShareKey: the transfer that went out for them.
+  std::unordered_map<std::string, uint64_t> waiting_reads;
+  size_t shared_reads = 0;
   std::vector<CURL*> idle_easy;
   uint64_t next_id = 1;
   uint64_t next_gen = 1;
@@ -1003,5 +1119,7 @@ size_t Client::ConnectionsOpened() const {
 }
 
 size_t Client::InFlight() const { return impl_->transfers.size(); }
+
+size_t Client::SharedReads() const { return impl_->shared_reads; }
 
 }  // namespace pillarwell::base::http

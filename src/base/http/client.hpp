@@ -76,6 +76,11 @@ struct ClientOptions {
   bool verify_tls = true;
   // Extra CA bundle (PEM file); empty = the system trust store.
   std::string ca_file;
+  // Reads (GET and LIST without a body) identical in method, URL, headers and timeout
+  // share one request while that request waits for a connection: it is sent after every
+  // caller that shares it began, so each gets an answer it could have got alone. Once the
+  // request is being sent, a new identical read makes a request of its own.
+  bool share_waiting_reads = false;
 };
 
 class Client {
@@ -94,6 +99,8 @@ class Client {
   size_t ConnectionsOpened() const;
   // Number of transfers in flight.
   size_t InFlight() const;
+  // Number of requests that joined an identical waiting read (for benchmarks and tests).
+  size_t SharedReads() const;
 
  private:
   struct Impl;

@@ -131,6 +131,7 @@ errs::Error Client::Setup(base::Executor ex) {
   }
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = realUrl.String();
+  opts.share_waiting_reads = true;
   while (!opts.base_url.empty() && opts.base_url.back() == '/') opts.base_url.pop_back();
   handler_ = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
   isSetup = true;

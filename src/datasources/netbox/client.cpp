@@ -68,6 +68,7 @@ errs::Error Client::Setup(base::Executor ex) {
   while (!api->base_url.empty() && api->base_url.back() == '/') api->base_url.pop_back();
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = api->base_url;
+  opts.share_waiting_reads = true;
   api->http = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
   api->origin = realUrl;
   api->token = Token;

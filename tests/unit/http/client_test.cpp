@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -468,6 +469,100 @@ TEST(HttpClient, CancelRemovesTheTransfer) {
   Result r = RunOne(loop, client, Get(fast.url() + "/x"));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.response.body, "ok");
+}
+
+// Runs `req` with a deadline; a cancelled request leaves `out` empty.
+ErrTask FetchWithin(Client* client, Request req, std::chrono::milliseconds d,
+                    std::optional<Result>* out) {
+  *out = co_await WithDeadline(client->Do(std::move(req)), d);
+  co_return nullptr;
+}
+
+// Identical reads that wait for the one connection share one request; reads that differ in
+// a header, writes, and reads made once the connection is free go out on their own. A
+// caller that goes away (the first one included) leaves the others their answer.
+TEST(HttpClient, IdenticalWaitingReadsShareOneRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, int> seen;
+  HttpServer server;
+  server.svr().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++seen["held"];
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.set_content("held", "text/plain");
+  });
+  server.svr().Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ++seen["GET " + req.get_header_value("X-T")];
+    res.set_content("r" + req.get_header_value("X-T"), "text/plain");
+  });
+  server.svr().Put("/r", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ++seen["PUT"];
+    res.set_content("put", "text/plain");
+  });
+  server.Start();
+  EventLoop loop;
+  Client client(loop.executor(),
+                {.base_url = server.url(), .max_host_connections = 1, .share_waiting_reads = true});
+  auto read = [](std::string method, std::string t) {
+    Request r;
+    r.method = std::move(method);
+    r.url = "r";
+    r.headers.push_back({"X-T", std::move(t)});
+    return r;
+  };
+
+  // The one connection is busy with /held; everything below waits for it.
+  Result held;
+  size_t done = 0;
+  auto count = [&](errs::Error) { ++done; };
+  Spawn(loop.executor(), Fetch(&client, Get("held"), &held), count);
+  EXPECT_FALSE(loop.RunTask(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen["held"] == 1;
+  })));
+  constexpr size_t kReads = 6;
+  std::vector<std::optional<Result>> reads(kReads);
+  for (size_t i = 0; i < kReads; ++i) {
+    // The first (which went out for the others) and the third go away early.
+    auto within = (i == 0 || i == 2) ? 50ms : 20s;
+    Spawn(loop.executor(), FetchWithin(&client, read("GET", "a"), within, &reads[i]), count);
+  }
+  std::optional<Result> other, write;
+  Spawn(loop.executor(), FetchWithin(&client, read("GET", "b"), 20s, &other), count);
+  Spawn(loop.executor(), FetchWithin(&client, read("PUT", "a"), 20s, &write), count);
+  EXPECT_FALSE(loop.RunTask(WaitUntil([&] { return done == 2; })));  // the two that went away
+  EXPECT_EQ(client.SharedReads(), kReads - 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(loop.RunTask(WaitUntil([&] { return done == kReads + 3; })));
+  ASSERT_EQ(done, kReads + 3);
+  for (size_t i = 0; i < kReads; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0 || i == 2) {
+      EXPECT_FALSE(reads[i].has_value());
+      continue;
+    }
+    ASSERT_TRUE(reads[i].has_value());
+    ASSERT_FALSE(reads[i]->err) << reads[i]->err.Message();
+    EXPECT_EQ(reads[i]->response.body, "ra");
+  }
+  ASSERT_TRUE(other && write && !other->err && !write->err);
+  EXPECT_EQ(other->response.body, "rb");
+  EXPECT_EQ(write->response.body, "put");
+  // A read made while nothing waits goes out on its own.
+  Result again = RunOne(loop, client, read("GET", "a"));
+  ASSERT_FALSE(again.err);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen["GET a"], 2);
+  EXPECT_EQ(seen["GET b"], 1);
+  EXPECT_EQ(seen["PUT"], 1);
 }
 
 // Both ways to end a client with requests in flight: Shutdown() and destruction.

@@ -202,15 +202,18 @@ TEST_F(Population, RequestCountsOfOneDevice) {
   ASSERT_TRUE(dev);
   // 2 interfaces, 2 addresses, both in a prefix: 1 interface list, 2 address lists,
   // 2 prefix queries, 2 prefix-site fetches; then the device's site (1), its region chain
-  // (2) and group chain (2); and the lookup itself.
+  // (2) and group chain (2); and the lookup itself. The two prefix-site fetches go out at
+  // the same moment: when one of them still waits for a connection it shares the other's
+  // request, so the site is fetched two or three times.
   EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
   EXPECT_EQ(Count("/api/dcim/interfaces/"), 1u);
   EXPECT_EQ(Count("/api/ipam/ip-addresses/"), 2u);
   EXPECT_EQ(Count("/api/ipam/prefixes/"), 2u);
-  EXPECT_EQ(Count("/api/dcim/sites/1/"), 3u);
+  const size_t sites = Count("/api/dcim/sites/1/");
+  EXPECT_TRUE(sites == 2u || sites == 3u) << sites;
   EXPECT_EQ(Count("/api/dcim/regions/1/") + Count("/api/dcim/regions/2/"), 2u);
   EXPECT_EQ(Count("/api/dcim/site-groups/1/") + Count("/api/dcim/site-groups/2/"), 2u);
-  EXPECT_EQ(Requests().size(), 13u);
+  EXPECT_EQ(Requests().size(), 10u + sites);
   for (const auto& e : Requests()) EXPECT_EQ(e.status, 200) << e.path << "?" << e.query;
 }
 
