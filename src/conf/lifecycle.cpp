@@ -1,10 +1,14 @@
 // The lifecycle of a loaded configuration: Setup, Start (control loop, listener task, data
 // task), Stop and Reload, with the systemd notifications.
+//
+// One stop path: the listener set owns the operating system's signals and hands reload
+// signals to the reload queue; a side that ends (the listeners after a stop signal or a
+// failure, the data sources' renewal) sets the stop event; the control loop then runs Stop,
+// which stops in the reverse order of start: the listeners (and waits until their
+// connections have drained), then the data sources.
 #include "conf/lifecycle.hpp"
 
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <csignal>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "conf/config.hpp"
@@ -18,16 +22,6 @@ namespace pillarwell::conf {
 namespace {
 
 using server::common::Signal;
-
-// Keeps SIGHUP flowing into the reload queue for the life of the process.
-asio::awaitable<void> TrapReloads(std::shared_ptr<Lifecycle> life) {
-  for (;;) {
-    auto [ec, sig] =
-        co_await life->sighup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    life->reloads.TrySend(sig);
-  }
-}
 
 // Makes the set-up data sources the ones that requests use; returns the handler they
 // replace (null at the first set-up).
@@ -129,11 +123,13 @@ base::ErrTask Config::Start() {
   auto ex = co_await asio::this_coro::executor;
   auto life = Life(ex);
   Log().Debug("conf.Config.Start: Initializing listener servers and signal traps.");
-  if (!life->trapping) {
-    life->trapping = true;
-    for (int s : server::common::ReloadSigs) life->sighup.add(s);
-    asio::co_spawn(ex, TrapReloads(life), asio::detached);
+  if (Listeners) {
+    std::weak_ptr<Lifecycle> weak = life;
+    Listeners->SetReloadHandler([weak](int sig) {
+      if (auto l = weak.lock()) l->reloads.TrySend(sig);
+    });
   }
+  life->serving = true;
 
   auto collected = std::make_shared<multierr::Collector>();
   auto done = std::make_shared<base::Event>(ex);
@@ -182,7 +178,8 @@ base::ErrTask Config::ListenerTask() {
   }
   if (err) Log().Err("conf.Config.Start: Error when starting listener servers: %v", err);
   isStopping = true;
-  life->reloads.TrySend(SIGHUP);
+  life->listeners_ended.Set();
+  life->stop.Set();
   co_return err;
 }
 
@@ -202,19 +199,23 @@ base::ErrTask Config::DataTask() {
     co_return err;
   }
   isStopping = true;
-  life->reloads.TrySend(SIGHUP);
+  life->stop.Set();
   co_return nullptr;
 }
 
 base::ErrTask Config::ControlLoop() {
+  using namespace asio::experimental::awaitable_operators;
   auto life = life_;
   multierr::Collector errs_;
   for (;;) {
-    auto v = co_await life->reloads.Receive();
-    if (!v) break;
-    Signal s{*v};
-    Log().Debug("conf.Config.Start: Received signal '%s' (%v:%#v)", s, s, s);
-    if (isStopping) {
+    auto next = co_await (life->reloads.Receive() || life->stop.Wait());
+    std::optional<int> sig;
+    if (next.index() == 0) sig = std::get<0>(next);
+    if (sig) {
+      Signal s{*sig};
+      Log().Debug("conf.Config.Start: Received signal '%s' (%v:%#v)", s, s, s);
+    }
+    if (life->stop.IsSet()) {
       Log().Debug("conf.Config.Start: Daemons shut down; treating as STOP.");
       if (errs::Error err = co_await Stop()) {
         Log().Err("conf.Config.Start: Received error when stopping: %v", err);
@@ -223,6 +224,8 @@ base::ErrTask Config::ControlLoop() {
       Log().Debug("conf.Config.Start: Exiting signal trap loop.");
       break;
     }
+    if (!sig) continue;
+    Signal s{*sig};
     Log().Debug("conf.Config.Start: Signal '%s' registered as RELOAD; reloading.", s);
     if (errs::Error err = co_await Reload()) {
       Log().Err("conf.Config.Start: Received error when reloading: %v", err);
@@ -235,11 +238,15 @@ base::ErrTask Config::ControlLoop() {
 
 base::ErrTask Config::Stop() {
   Log().Info("conf.Config.Stop: Stopping listeners.");
-  if (Listeners) {
+  const bool serving = life_ && life_->serving;
+  // Listeners that have ended by themselves (a stop signal, a failure) are not stopped again.
+  if (Listeners && !(serving && life_->listeners_ended.IsSet())) {
     if (errs::Error err = Listeners->Stop()) {
       Log().Err("conf.Config.Stop: Received error when stopping listeners: %v", err);
     }
   }
+  // The data sources stop only once the connections in flight have drained.
+  if (serving) co_await life_->listeners_ended.Wait();
   errs::Error notify_err;
   if (UnderSystemd()) {
     auto [supported, nerr] = SdNotify("STOPPING=1");

@@ -1,8 +1,7 @@
-// Run-time state of a running configuration: the reload queue with its signal trap and the
-// data sources currently in service.
+// Run-time state of a running configuration: the reload queue, the stop event and the data
+// sources currently in service.
 #pragma once
 
-#include <asio/signal_set.hpp>
 #include <chrono>
 #include <memory>
 
@@ -17,15 +16,23 @@ namespace pillarwell::conf {
 inline constexpr std::chrono::seconds kRetireWait{60};
 
 struct Lifecycle {
-  explicit Lifecycle(base::Executor ex) : reloads(ex), sighup(ex), retiring(ex) {}
-  // Room for one signal: SIGHUP from the operating system, or a wake-up.
+  explicit Lifecycle(base::Executor ex)
+      : reloads(ex), stop(ex), listeners_ended(ex), retiring(ex) {}
+  // Room for one reload signal, handed over by the listener set (the owner of the
+  // operating system's signals); a signal arriving while it is full is dropped.
   vaultapp::OneSlot<int> reloads;
-  asio::signal_set sighup;
-  bool trapping = false;
+  // Set when one side of the running service (listeners or data sources) has ended: the
+  // control loop then stops the service.
+  base::Event stop;
+  // Set when the listener set's Start has returned (its connections have drained).
+  base::Event listeners_ended;
+  // Set while Config::Start runs its tasks (the listener task will set listeners_ended).
+  bool serving = false;
   // The data sources whose token renewal the data task runs; a reload may replace them.
   std::shared_ptr<datasources::DataSources> active;
   // Data sources replaced by a reload that are waiting for their requests to finish before
-  // they stop (and revoke their token). A stop ends the wait at once and waits for them.
+  // they stop (and revoke their token). A stop ends the wait at once (once the listeners
+  // have ended) and waits for them.
   base::Gate retiring;
   bool stopping = false;
   std::chrono::steady_clock::duration retire_wait = kRetireWait;

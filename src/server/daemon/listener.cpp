@@ -30,7 +30,8 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Moves delivered signals into the queue while Start runs.
+// Moves delivered signals into the queue while Start runs; ends when the signal loop has
+// ended (it cancels the wait). Signals arriving later stay pending in the registration.
 base::ErrTask ForwardSignals(std::shared_ptr<detail::SignalState> st) {
   for (;;) {
     auto [ec, sig] = co_await st->set.async_wait(kTuple);
@@ -74,6 +75,10 @@ logging::Logger& Listener::Log() {
 void Listener::SetLogger(const std::vector<logging::LoggerPtr>& loggers) {
   log = logging::FirstLogger(loggers);
   Log().Debug("server.daemon.Listener.SetLogger: Added log to Listener.");
+}
+
+void Listener::SetReloadHandler(std::function<void(int)> handler) {
+  reloadHandler_ = std::move(handler);
 }
 
 void Listener::SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler) {
@@ -248,9 +253,13 @@ base::ErrTask Listener::SignalLoop(std::shared_ptr<detail::SignalState> st) {
         l.Err("server.daemon.Listener.Start: Received error when reloading: %v", err);
         errors.Add(err);
       }
+      if (reloadHandler_) reloadHandler_(sig);
       l.Debug("server.daemon.Listener.Start: Continuing to wait for next signal after reload.");
     }
   }
+  // The forwarder ends with the loop; the registration stays.
+  asio::error_code ignored;
+  st->set.cancel(ignored);
   co_return errors.ToError();
 }
 
@@ -287,17 +296,15 @@ base::ErrTask Listener::Start() {
   }
   st->running = true;
   st->stop_requested = false;
-  base::Spawn(ex, ForwardSignals(st));
   l.Debug("server.daemon.Listener.Start: Signal traps initialized.");
   l.Debug("server.daemon.Listener.Start: Starting signal trap.");
   std::vector<base::ErrTask> tasks;
+  tasks.push_back(ForwardSignals(st));
   tasks.push_back(SignalLoop(st));
   tasks.push_back(RunTask(st));
   l.Debug("server.daemon.Listener.Start: Waiting to receive stop signal...");
   auto err = co_await base::FanOut(std::move(tasks));
   st->running = false;
-  asio::error_code ignored;
-  st->set.cancel(ignored);
   l.Debug("server.daemon.Listener.Start: Listening servers stopped.");
   co_return err;
 }

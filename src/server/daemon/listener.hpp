@@ -1,11 +1,14 @@
 // Listener: the set of configured listeners, one optional record per listener kind, and the
 // lifecycle that runs them: Setup, Cleanup, Start (runs until the set is stopped, with its own
 // signal loop: SIGQUIT, SIGINT and SIGTERM stop the set, SIGHUP reloads it), Stop, Reload.
+// The set is the process's only owner of these signals: a reload signal is also handed to
+// the reload handler (the configuration's reload queue), see SetReloadHandler.
 //
 // Start, run and the signal loop are coroutines on the caller's executor; Stop, Setup,
 // Cleanup and Reload complete at once and must be called on that same loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +42,9 @@ struct Listener {
   void SetLogger(const std::vector<logging::LoggerPtr>& loggers);
   // Gives the listeners the handler their commands answer from (see Setup).
   void SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler);
+  // Called on the loop with every reload signal the signal loop takes, after the set's own
+  // Reload; it must not block (it only queues the signal).
+  void SetReloadHandler(std::function<void(int)> handler);
 
   // Hands the set's logger and command handler to every enabled listener.
   errs::Error Setup();
@@ -68,6 +74,7 @@ struct Listener {
   base::ErrTask RunTask(std::shared_ptr<detail::SignalState> st);
 
   std::shared_ptr<listener::CommandHandler> cmdHandler_;
+  std::function<void(int)> reloadHandler_;
   std::shared_ptr<detail::SignalState> signals_;
 };
 

@@ -149,6 +149,18 @@ TEST(ListenerSet, ServesUntilAStopSignalAndReloadsOnHangup) {
   EXPECT_FALSE(r.Deliver(SIGTERM));  // no longer running
 }
 
+TEST(ListenerSet, HandsReloadSignalsOnlyToTheReloadHandler) {
+  Running r({std::nullopt, true, std::nullopt, std::nullopt});
+  std::vector<int> handed;
+  r.set->SetReloadHandler([&handed](int sig) { handed.push_back(sig); });
+  r.Start();
+  ASSERT_TRUE(r.Deliver(SIGHUP));
+  ASSERT_TRUE(r.log->WaitFor("Continuing to wait for next signal after reload."));
+  ASSERT_TRUE(r.Deliver(SIGTERM));
+  EXPECT_FALSE(r.done.get());
+  EXPECT_EQ(handed, std::vector<int>{SIGHUP});
+}
+
 TEST(ListenerSet, StopFromOutsideTheSignalLoopEndsStart) {
   Running r({true, std::nullopt, std::nullopt, std::nullopt});
   r.Start();
