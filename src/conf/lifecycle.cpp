@@ -23,15 +23,16 @@ namespace {
 
 using server::common::Signal;
 
-// Makes the set-up data sources the ones that requests use; returns the handler they
+// Makes the set-up data sources the ones that the commands use; returns the handler they
 // replace (null at the first set-up).
 std::shared_ptr<datasources::DataSources> PutInService(
+    server::commands::DataHolder& holder,
     const std::shared_ptr<datasources::DataSources>& configured, const logging::LoggerPtr& log,
     const std::optional<datasources::RosterConfig>& roster) {
   auto handler = std::make_shared<datasources::DataSources>(*configured);
   handler->SetLogger({log});
   handler->SetRosterCfg(roster);
-  return std::exchange(datasources::DataHandler, std::move(handler));
+  return holder.Swap(std::move(handler));
 }
 
 // Stops data sources a reload replaced once no request holds their handler any more (every
@@ -82,10 +83,13 @@ base::ErrTask Config::Setup() {
   auto listeners = Listeners;
   auto lg = log;
   bool data_ok = false;
-  // The commands read the process-wide data handler when they run; the listener set's
-  // Setup hands this to the enabled listeners.
-  if (listeners)
-    listeners->SetCommandHandler(std::make_shared<server::commands::DataCommands>(log));
+  // The commands read the data holder when they run (a reload swaps what it holds); the
+  // listener set's Setup hands them to the enabled listeners.
+  auto life = Life(ex);
+  if (listeners) {
+    listeners->SetCommandHandler(
+        std::make_shared<server::commands::DataCommands>(log, life->handler));
+  }
   if (data) {
     tasks.push_back([](std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr lg,
                        bool* ok) -> base::ErrTask {
@@ -112,8 +116,8 @@ base::ErrTask Config::Setup() {
   }
   errs::Error err = co_await base::FanOut(std::move(tasks));
   if (data_ok) {
-    PutInService(data, log, Roster);
-    Life(ex)->active = data;
+    PutInService(*life->handler, data, log, Roster);
+    life->active = data;
     Log().Debug("conf.Config.Setup: Data sources set up.");
   }
   co_return err;
@@ -339,19 +343,22 @@ base::ErrTask Config::Apply(std::shared_ptr<Config> fresh) {
     // The new token is left to expire: its renewal never started.
     co_return err;
   }
-  auto old = life_ ? life_->active : nullptr;
+  auto ex = co_await asio::this_coro::executor;
+  auto life = Life(ex);
+  auto old = life->active;
   Data = fresh->Data;
   Roster = fresh->Roster;
-  std::weak_ptr<datasources::DataSources> old_handler = PutInService(Data, log, Roster);
-  if (life_) life_->active = Data;
+  std::weak_ptr<datasources::DataSources> old_handler =
+      PutInService(*life->handler, Data, log, Roster);
+  life->active = Data;
   Log().Info(
       "conf.Config.Reload: New data sources and roster settings are in service; listener "
       "settings take effect at the next restart.");
   // Requests in flight keep the old handler; the old data sources stop (their renewal ends,
   // their token is revoked) once those requests are done. The data task then runs the new
   // renewal. A stop of the service waits for this.
-  if (old && old != Data && life_ && life_->retiring.Enter()) {
-    base::Spawn(co_await asio::this_coro::executor, Retire(life_, old, old_handler, log));
+  if (old && old != Data && life->retiring.Enter()) {
+    base::Spawn(ex, Retire(life, old, old_handler, log));
   }
   co_return nullptr;
 }

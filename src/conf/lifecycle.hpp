@@ -7,6 +7,7 @@
 
 #include "base/async.hpp"
 #include "datasources/data_sources.hpp"
+#include "server/commands/data_holder.hpp"
 #include "vaultapp/one_slot.hpp"
 
 namespace pillarwell::conf {
@@ -28,6 +29,10 @@ struct Lifecycle {
   base::Event listeners_ended;
   // Set while Config::Start runs its tasks (the listener task will set listeners_ended).
   bool serving = false;
+  // What the commands answer from (a copy of the active data sources with the roster
+  // settings); set-up fills it, a reload swaps it.
+  std::shared_ptr<server::commands::DataHolder> handler =
+      std::make_shared<server::commands::DataHolder>();
   // The data sources whose token renewal the data task runs; a reload may replace them.
   std::shared_ptr<datasources::DataSources> active;
   // Data sources replaced by a reload that are waiting for their requests to finish before

@@ -5,8 +5,6 @@
 
 namespace pillarwell::datasources {
 
-std::shared_ptr<DataSources> DataHandler;
-
 logging::Logger& DataSources::Log() {
   if (!log) log = std::make_shared<logging::NullLogger>();
   return *log;

@@ -74,8 +74,4 @@ struct DataSources {
                              std::shared_ptr<std::vector<RosterOutcome>> out, size_t slot);
 };
 
-// The process-wide data sources that the commands use; null until the service's set-up
-// fills it. Written once before the listeners start, only read afterwards.
-extern std::shared_ptr<DataSources> DataHandler;
-
 }  // namespace pillarwell::datasources

@@ -5,7 +5,6 @@
 #include "cmd/pillarwell/startup.hpp"
 #include "conf/config.hpp"
 #include "conf/systemd.hpp"
-#include "datasources/data_sources.hpp"
 #include "datasources/vault/key_pool.hpp"
 
 namespace pillarwell::cmd {
@@ -43,8 +42,8 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
   }
   logger->Info("main: Service shut down.");
   logger->Shutdown();
-  // The clients hold timers of the loop: let them go while the loop still exists.
-  datasources::DataHandler.reset();
+  // The clients hold timers of the loop: let them go while the loop still exists (the
+  // configuration holds every reference to them, also the commands' data holder).
   cfg.reset();
   // No key may still be in the making when OpenSSL cleans up at exit.
   datasources::vault::KeyPool::Global().Stop();

@@ -165,7 +165,7 @@ base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
       "server.listenerTypes.BaseServer.CmdInv: Fetching Inventory minion '%v' for connection "
       "%v...",
       id, rec.ConnId());
-  auto data = datasources::DataHandler;
+  auto data = data_->Get();
   errs::Error err;
   std::optional<datasources::Minion> m;
   if (!data) {
@@ -197,7 +197,7 @@ base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
   log_->Debug(
       "server.listenerTypes.BaseServer.CmdRost: Fetching Roster minion '%v' for connection %v...",
       pattern, rec.ConnId());
-  auto data = datasources::DataHandler;
+  auto data = data_->Get();
   errs::Error err;
   std::optional<datasources::RosterMap> roster;
   if (!data) {
@@ -224,7 +224,7 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
       "server.listenerTypes.BaseServer.CmdRoleLst: Fetching role name list for connection %v "
       "(exploded: %v)...",
       rec.ConnId(), exploded);
-  auto data = datasources::DataHandler;
+  auto data = data_->Get();
   errs::Error err;
   std::optional<std::vector<std::string>> roles;
   if (!data || !data->NetBox) {
@@ -248,7 +248,7 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
       "server.listenerTypes.BaseServer.CmdRoles: Fetching role name map for connection "
       "%v:\n\texploded: %v\n\troles: %#v\n\tfilter: %#v",
       rec.ConnId(), a.exploded, RolesArg(a.roles), FiltersArg(a.filters));
-  auto data = datasources::DataHandler;
+  auto data = data_->Get();
   errs::Error err = a.err;
   datasources::netbox::RoleMinions m;
   if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;

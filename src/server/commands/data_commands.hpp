@@ -1,7 +1,7 @@
-// DataCommands: the command handler backed by the process-wide data sources
-// (datasources::DataHandler, read when each command starts, so a reload that replaces it
-// affects the next command and never one in flight). It reads each command's arguments
-// from the request record, asks the data sources and renders the answer as JSON.
+// DataCommands: the command handler backed by the data sources of a DataHolder (read when
+// each command starts, so a reload that swaps them affects the next command and never one in
+// flight). It reads each command's arguments from the request record, asks the data sources
+// and renders the answer as JSON.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "datasources/data_sources.hpp"
 #include "logging/logger.hpp"
+#include "server/commands/data_holder.hpp"
 #include "server/listener/command_handler.hpp"
 
 namespace pillarwell::server::commands {
@@ -40,7 +41,10 @@ extern const errs::Error ErrBadFilter;
 
 class DataCommands final : public listener::CommandHandler {
  public:
-  explicit DataCommands(logging::LoggerPtr log) : log_(std::move(log)) {}
+  // `data` is never null; the commands answer "no data handler configured" while it is
+  // empty.
+  DataCommands(logging::LoggerPtr log, std::shared_ptr<const DataHolder> data)
+      : log_(std::move(log)), data_(std::move(data)) {}
 
   base::Task<listener::CommandAnswer> Inventory(socketmsg::RequestRecord rec) override;
   base::Task<listener::CommandAnswer> Roster(socketmsg::RequestRecord rec) override;
@@ -49,6 +53,7 @@ class DataCommands final : public listener::CommandHandler {
 
  private:
   logging::LoggerPtr log_;
+  std::shared_ptr<const DataHolder> data_;
 };
 
 }  // namespace pillarwell::server::commands
