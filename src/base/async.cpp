@@ -75,16 +75,15 @@ ErrTask FanOut(std::vector<ErrTask> tasks) {
                                                 }));
   }
   tasks.clear();
-  bool forwarded = false;
   while (st->remaining > 0) {
     asio::error_code ec;
     co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      if (!forwarded) {
-        forwarded = true;
-        for (auto& s : st->signals) s.emit(asio::cancellation_type::all);
-      }
+    const auto type = cs.cancelled();
+    if (type != asio::cancellation_type::none) {
+      // Every cancellation goes to the children still running (a child may take a second
+      // one to give up); a child that has ended has no handler on its slot any more.
+      for (auto& s : st->signals) s.emit(type);
       co_await asio::this_coro::reset_cancellation_state();
     }
   }

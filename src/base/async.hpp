@@ -5,7 +5,7 @@
 // Contracts:
 //  * FanOut starts every task at once and waits for every one of them, also when some fail
 //    or throw and also when the awaiting coroutine is cancelled (the cancellation is
-//    forwarded to every child, then the fan-out keeps waiting). Errors come back in
+//    forwarded to every child, every time, then the fan-out keeps waiting). Errors come back in
 //    completion order, joined into one MultiError ("\n"). A thrown exception becomes an
 //    error "panic: <what>". Nothing is cancelled early.
 //  * Offload runs a function on the worker pool and resumes the caller on its own
@@ -20,14 +20,14 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>

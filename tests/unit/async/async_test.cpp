@@ -133,6 +133,44 @@ TEST(FanOut, ParentCancellationIsForwardedAndAllChildrenAreAwaited) {
   EXPECT_EQ(fan_result->Message(), "cancelled\ncancelled");
 }
 
+// A child that takes two cancellations to give up: the first only makes it retry.
+ErrTask StubbornChild(Event* release, int* cancellations) {
+  while (!release->IsSet()) {
+    co_await release->Wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) continue;
+    if (++*cancellations == 2) co_return errs::Error::New("gave up");
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_return nullptr;
+}
+
+TEST(FanOut, EveryParentCancellationIsForwarded) {
+  EventLoop loop;
+  auto& ctx = loop.context();
+  Event release(loop.executor());
+  int cancellations = 0;
+  std::optional<errs::Error> result;
+  asio::cancellation_signal cancel;
+  std::vector<ErrTask> tasks;
+  tasks.push_back(StubbornChild(&release, &cancellations));
+  asio::co_spawn(ctx, FanOut(std::move(tasks)),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, errs::Error e) { result = e; }));
+  ctx.poll();
+  for (int want : {1, 2}) {
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.poll();
+    EXPECT_EQ(cancellations, want);
+  }
+  EXPECT_TRUE(result.has_value()) << "the second cancellation did not reach the child";
+  // Lets the child end either way, so the loop is left without work.
+  release.Set();
+  ctx.poll();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Message(), "gave up");
+}
+
 TEST(Offload, RunsOffLoopAndResumesOnLoop) {
   EventLoop loop;
   auto loop_thread = std::this_thread::get_id();
@@ -165,9 +203,8 @@ TEST(Spawn, DeliversErrorsAndExceptions) {
   EventLoop loop;
   std::vector<std::string> got;
   auto e = errs::Error::New("plain");
-  Spawn(loop.executor(), SleepThen(1ms, e, nullptr, 0), [&](errs::Error r) {
-    got.push_back(r.Message());
-  });
+  Spawn(loop.executor(), SleepThen(1ms, e, nullptr, 0),
+        [&](errs::Error r) { got.push_back(r.Message()); });
   Spawn(loop.executor(), Throws(), [&](errs::Error r) { got.push_back(r.Message()); });
   Spawn(loop.executor(), SleepThen(0ms, nullptr, nullptr, 0));  // no callback
   loop.context().run();
@@ -182,8 +219,7 @@ TEST(WithDeadline, BothOutcomes) {
     EXPECT_TRUE(fast.has_value());
     auto slow = co_await WithDeadline(SleepThen(10s, nullptr, nullptr, 0), 5ms);
     EXPECT_FALSE(slow.has_value());
-    bool ok = co_await WithDeadline(
-        []() -> asio::awaitable<void> { co_await Sleep(1ms); }(), 1s);
+    bool ok = co_await WithDeadline([]() -> asio::awaitable<void> { co_await Sleep(1ms); }(), 1s);
     EXPECT_TRUE(ok);
     co_return nullptr;
   }());
