@@ -36,7 +36,9 @@ using base::Clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct SocketRuntime {
-  explicit SocketRuntime(base::Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit SocketRuntime(base::Executor ex) : ex(ex), conns(ex) {}
+
+  base::Executor ex;
 
   std::string path;
   logging::LoggerPtr log;
@@ -44,7 +46,8 @@ struct SocketRuntime {
   SocketOptions opts;
   std::optional<Proto::acceptor> acceptor;  // the listening socket while it is held
   std::atomic<bool> run{false};
-  size_t active = 0;
+  // The connections in flight; closed when the listener stops, so a drain waits for them.
+  base::Gate conns;
   std::shared_ptr<ByteBudget> budget;
   // Connections per peer uid, and its refusals since it last had room (the first is logged).
   struct UidShare {
@@ -55,14 +58,10 @@ struct SocketRuntime {
   };
   std::map<uid_t, UidShare> per_uid;
   uint64_t refused_total = 0;  // refusals at the connection cap since it last had room
-  // Wakes the accept loop when a connection ends or Stop() runs.
-  asio::steady_timer wake;
   // Identity of the socket file we bound, so that only that file is removed.
   bool owns_file = false;
   dev_t dev = 0;
   ino_t ino = 0;
-
-  void Wake() { wake.cancel(); }
 
   void RemoveFile() {
     if (!owns_file) return;
@@ -535,7 +534,7 @@ void Refuse(Conn& sock, const errs::Error& err) {
 // Refusals are logged once until the cap or share has room again (a client reconnecting in
 // a loop would otherwise flood the log).
 bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
-  if (rt.active >= rt.opts.max_connections) {
+  if (rt.conns.Count() >= rt.opts.max_connections) {
     auto err = errs::Error::New(
         base::gofmt::Format("too many connections (limit %d)", rt.opts.max_connections));
     if (rt.refused_total++ == 0) {
@@ -564,7 +563,7 @@ bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
 
 // Bookkeeping when a connection task ends; gives memory back after a busy spell.
 void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
-  --rt.active;
+  rt.conns.Leave();
   if (rt.refused_total > 0) {
     rt.log->Info(
         "server.listenerTypes.Socket.Listen: Refused %d connection(s) on '%v' at the "
@@ -587,29 +586,23 @@ void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
       if (share.active == 0) rt.per_uid.erase(it);
     }
   }
-  if (rt.active == 0 && rt.budget->TakeChurn() >= rt.opts.trim_after) {
+  if (rt.conns.Count() == 0 && rt.budget->TakeChurn() >= rt.opts.trim_after) {
     // Large requests and answers leave free memory in the heap; hand it back to the system
     // (a worker does it: trimming a large heap takes a while).
     asio::post(base::WorkerPool(), [] { ::malloc_trim(0); });
   }
-  rt.Wake();
 }
 
 // Waits up to the drain timeout for the connections in flight.
 base::Task<void> Drain(std::shared_ptr<SocketRuntime> rt) {
-  const auto deadline = Clock::now() + rt->opts.drain_timeout;
-  while (rt->active > 0) {
-    if (Clock::now() >= deadline) {
-      rt->log->Warning(
-          "server.listenerTypes.Socket.Listen: %d connection(s) still in progress "
-          "on '%v'; no longer waiting for them.",
-          rt->active, rt->path);
-      break;
-    }
-    rt->wake.expires_at(deadline);
-    co_await rt->wake.async_wait(kTuple);
+  rt->conns.Close();
+  const bool drained = co_await base::WithDeadline(rt->conns.WaitIdle(), rt->opts.drain_timeout);
+  if (!drained) {
+    rt->log->Warning(
+        "server.listenerTypes.Socket.Listen: %d connection(s) still in progress "
+        "on '%v'; no longer waiting for them.",
+        rt->conns.Count(), rt->path);
   }
-  rt->wake.expires_at(asio::steady_timer::time_point::max());
 }
 
 base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
@@ -653,7 +646,9 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
         "passing to handleConn:\n%v",
         path, desc);
     if (!Admit(*rt, sock, cred)) continue;
-    ++rt->active;
+    // Refused only once Stop has run: the connection is closed unanswered, as the socket
+    // file is already gone.
+    if (!rt->conns.Enter()) continue;
     const std::optional<uid_t> uid = cred ? std::optional<uid_t>(cred->uid) : std::nullopt;
     std::shared_ptr<ByteBudget> share;
     if (uid) {
@@ -662,8 +657,7 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
       if (!u.memory) u.memory = std::make_shared<ByteBudget>(rt->opts.memory_budget / 2);
       share = u.memory;
     }
-    asio::co_spawn(rt->wake.get_executor(),
-                   HandleConn(rt, std::move(sock), std::move(desc), std::move(share)),
+    asio::co_spawn(rt->ex, HandleConn(rt, std::move(sock), std::move(desc), std::move(share)),
                    [rt, uid](std::exception_ptr ep) {
                      ConnEnded(*rt, uid);
                      if (ep) {
@@ -701,7 +695,7 @@ base::ErrTask Socket::Listen() {
   auto [fd, err] = detail::OpenListener(*rt);
   if (!err) {
     asio::error_code ec;
-    rt->acceptor.emplace(rt->wake.get_executor());
+    rt->acceptor.emplace(rt->ex);
     rt->acceptor->assign(detail::Proto(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -733,7 +727,7 @@ errs::Error Socket::Stop() {
   asio::error_code ec;
   rt->acceptor->close(ec);
   rt->RemoveFile();
-  rt->Wake();
+  rt->conns.Close();
   if (ec && ec != asio::error::bad_descriptor) {
     auto err = detail::NetError("close", Path, ec.message());
     rt->log->Err(
@@ -770,6 +764,6 @@ SocketOptions Socket::Options() const {
 
 bool Socket::IsListening() const { return rt_ && rt_->acceptor && rt_->acceptor->is_open(); }
 
-size_t Socket::ActiveConnections() const { return rt_ ? rt_->active : 0; }
+size_t Socket::ActiveConnections() const { return rt_ ? rt_->conns.Count() : 0; }
 
 }  // namespace pillarwell::server::listener

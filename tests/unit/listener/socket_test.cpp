@@ -342,6 +342,37 @@ std::string OnlyError(const std::string& answer) {
   return p.size() == 1 && p[0].starts_with("error=") ? p[0].substr(6) : "";
 }
 
+TEST(Socket, StopWaitsForTheAnswersInFlightUpToTheDrainTimeout) {
+  for (bool released : {true, false}) {
+    SocketOptions opts;
+    if (!released) opts.drain_timeout = std::chrono::milliseconds(1);
+    TestServer srv(opts, /*with_handler=*/true);
+    ASSERT_FALSE(srv.Start());
+    Client cl(srv.path);
+    ASSERT_TRUE(cl.Send(testing::EncodeRequest({{{"cmd", "roles"}}})));
+    ASSERT_TRUE(srv.log->WaitFor("Successfully parsed request"));
+    EXPECT_FALSE(srv.loop.Call([&] { return srv.sock->Stop(); }));
+    EXPECT_FALSE(std::filesystem::exists(srv.path));
+    if (released) {
+      // Listen cannot end while the answer is computed: it ends once the answer went out.
+      EXPECT_NE(srv.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      srv.loop.Call([&] { srv.handler->Release(); });
+      EXPECT_EQ(OnlyError(cl.ReadAll()), "roles failed");
+      EXPECT_FALSE(srv.done.get());
+      EXPECT_FALSE(srv.log->Has("still in progress"));
+    } else {
+      EXPECT_FALSE(srv.done.get());
+      EXPECT_TRUE(
+          srv.log->Has("server.listenerTypes.Socket.Listen: 1 connection(s) still in "
+                       "progress on '" +
+                       srv.path + "'; no longer waiting for them."));
+      // The connection still answers; the listener only stopped waiting for it.
+      srv.loop.Call([&] { srv.handler->Release(); });
+      EXPECT_EQ(OnlyError(cl.ReadAll()), "roles failed");
+    }
+  }
+}
+
 TEST(Socket, ConnectionsPastTheCapOrTheUidShareAreRefused) {
   const std::string uid = std::to_string(::getuid());
   struct Case {
