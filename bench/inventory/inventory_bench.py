@@ -13,7 +13,8 @@ Prints, as ratios measured side by side in one run:
     round-trip floor), and a warm inventory's latency while a cold one is being made;
   * on a generated estate: N concurrent warm inventories of distinct minions, their median
     / one inventory alone, and the daemon's peak RSS;
-  * new backend connections per 1,000 requests in steady state.
+  * new backend connections per 1,000 requests in steady state;
+  * the daemon's fixed cost: a command that needs no backend / a bare UNIX-socket exchange.
 
 Usage: bench/inventory/inventory_bench.py [--bin build/release/bin] [--latency-ms 5]
                                           [--runs 30] [--concurrent 256]
@@ -23,6 +24,7 @@ import datetime
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -168,6 +170,41 @@ def keygen_seconds(runs=3):
     return statistics.median(times)
 
 
+def fixed_cost(w, n=500):
+    """The daemon's own cost of a command that needs no backend (an unknown command gets its
+    error answer), beside the same exchange with a bare UNIX-socket server in this process."""
+    req = pillarwell_client.encode_request([[[(b"cmd", b"nosuch")]]])
+
+    def timed_exchange(path):
+        t = time.perf_counter()
+        pillarwell_client.exchange(path, req)
+        return time.perf_counter() - t
+
+    for _ in range(50):
+        timed_exchange(w.sock)
+    c0 = w.cpu()
+    daemon = statistics.median(timed_exchange(w.sock) for _ in range(n))
+    cpu = (w.cpu() - c0) / n
+    answer = pillarwell_client.exchange(w.sock, req)
+    path = os.path.join(w.dir, "bare.sock")
+    srv = socket.socket(socket.AF_UNIX)
+    srv.bind(path)
+    srv.listen(64)
+
+    def serve():
+        while True:
+            c, _ = srv.accept()
+            c.recv(65536)
+            c.sendall(answer)
+            c.close()
+    threading.Thread(target=serve, daemon=True).start()
+    for _ in range(50):
+        timed_exchange(path)
+    bare = statistics.median(timed_exchange(path) for _ in range(n))
+    print("command without backend: %.3f ms = %.2f x a bare UNIX-socket exchange (%.3f ms); "
+          "daemon CPU %.3f ms" % (daemon * 1e3, daemon / bare, bare * 1e3, cpu * 1e3))
+
+
 def estate_world(path, hosts):
     """A generated estate in which every host already has its secret, Salt key and (after
     the warm-up) certificate: the minion keys are made once here, the PKI hands out EC keys,
@@ -256,6 +293,7 @@ def main():
         # that its background work is not counted below.
         time.sleep(8)
 
+        fixed_cost(w)
         print("warm inventory, demo world, L = %d ms" % a.latency_ms)
         rows = []
         for mid in WARM:
