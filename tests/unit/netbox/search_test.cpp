@@ -409,9 +409,12 @@ TEST_F(RoleQueries, IdenticalQueriesInFlightShareOneFetch) {
     EXPECT_EQ(l.first, choices);
   }
   // One listing of each kind for the three identical maps, one more of devices for the
-  // devices-only map, one definition listing for the three role lists.
+  // devices-only map, one definition listing for the three role lists. The devices-only
+  // map's listing is the same request as the others' device listing: when it goes out
+  // while that one still waits for a connection, the HTTP client sends it once.
   EXPECT_EQ(Count("/api/virtualization/virtual-machines/"), 1u);
-  EXPECT_EQ(Count("/api/dcim/devices/"), 2u);
+  const size_t device_listings = Count("/api/dcim/devices/");
+  EXPECT_TRUE(device_listings == 1u || device_listings == 2u) << device_listings;
   EXPECT_EQ(Count("/api/extras/custom-fields/"), 1u);
 
   // Nothing is kept once the fetch is over.
