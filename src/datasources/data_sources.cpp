@@ -80,7 +80,7 @@ base::ErrTask StopRenewal(std::shared_ptr<vault::Client> vault, logging::LoggerP
     co_return e;
   }
   log->Debug("datasources.Datasources.Stop: Waiting for Vault to stop.");
-  if (auto revoked = vault->RevokeChan()) co_await revoked->Receive();
+  if (auto revoked = vault->RevokeResult()) co_await revoked->Receive();
   log->Debug("datasources.Datasources.Stop: Vault self-renewer was stopped successfully.");
   co_return nullptr;
 }

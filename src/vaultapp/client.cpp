@@ -162,8 +162,8 @@ asio::awaitable<errs::Error> checkAuthRenew(StatePtr st, uint64_t gen) {
   auto ex = co_await asio::this_coro::executor;
   auto& log = st->Log();
   st->MakeChans(ex);
-  std::shared_ptr<OneSlot<bool>> stop_req = st->isLooping;
-  std::shared_ptr<OneSlot<bool>> stopped = st->renewalStoppedChan;
+  std::shared_ptr<OneSlot<bool>> stop_req = st->stopRequest;
+  std::shared_ptr<OneSlot<bool>> stopped = st->renewalStopped;
   log.Debug("vaultapp.Client.checkAuthRenew: Initiating Vault auth renewal loop.");
   if (!st->doRenew) {
     log.Debug(
@@ -197,19 +197,19 @@ asio::awaitable<void> stopCheckAuthRenew(StatePtr st, std::chrono::nanoseconds w
   log.Debug("vaultapp.Client.stopCheckAuthRenew: waiting for Vault renewal to end; timeout: %s",
             Duration{wait});
   auto timer = st->time->NewTimer(ex, wait);
-  st->isLooping->TrySend(false);
+  st->stopRequest->TrySend(false);
   int count = 0;
   for (;;) {
     log.Debug("vaultapp.Client.stopCheckAuthRenew: Entering loop #%v.", count);
     auto tick = st->time->NewTimer(ex, kStopPoll);
-    auto r = co_await (st->renewalStoppedChan->Receive() ||
+    auto r = co_await (st->renewalStopped->Receive() ||
                        tick->async_wait(as_tuple(asio::use_awaitable)) ||
                        timer->async_wait(as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       log.Debug(
           "vaultapp.Client.stopCheckAuthRenew: The Vault self-renewer has cleanly "
           "shutdown/stopped.");
-      st->stopComplete->TrySend(true);
+      st->stopDone->TrySend(true);
       break;
     }
     if (r.index() == 1) {
@@ -222,7 +222,7 @@ asio::awaitable<void> stopCheckAuthRenew(StatePtr st, std::chrono::nanoseconds w
     log.Warning(
         "vaultapp.Client.stopCheckAuthRenew: The Vault self-renewal shutdown has reached timeout. "
         "Destructively tearing down. TOO BAD LOL MEMORY LEAKS");
-    st->stopComplete->TrySend(true);
+    st->stopDone->TrySend(true);
     break;
   }
   log.Debug("vaultapp.Client.stopCheckAuthRenew: Exited loop at #%d.", count);
@@ -241,7 +241,7 @@ asio::awaitable<errs::Error> Revoke(StatePtr st) {
     log.Err(
         "vaultapp.Client.StopRenew: Received error when attempting to revoke self Vault token: %v",
         err);
-    st->revokeChan->TrySend(false);
+    st->revokeResult->TrySend(false);
     co_return err;
   }
   log.Debug("vaultapp.Client.StopRenew: Vault token revoked.");
@@ -258,10 +258,10 @@ logging::Logger& Client::State::Log() {
 }
 
 void Client::State::MakeChans(base::Executor ex) {
-  if (!isLooping) isLooping = std::make_shared<OneSlot<bool>>(ex);
-  if (!renewalStoppedChan) renewalStoppedChan = std::make_shared<OneSlot<bool>>(ex);
-  if (!stopComplete) stopComplete = std::make_shared<OneSlot<bool>>(ex);
-  if (!revokeChan) revokeChan = std::make_shared<OneSlot<bool>>(ex);
+  if (!stopRequest) stopRequest = std::make_shared<OneSlot<bool>>(ex);
+  if (!renewalStopped) renewalStopped = std::make_shared<OneSlot<bool>>(ex);
+  if (!stopDone) stopDone = std::make_shared<OneSlot<bool>>(ex);
+  if (!revokeResult) revokeResult = std::make_shared<OneSlot<bool>>(ex);
 }
 
 Client::Client() : st_(std::make_shared<State>()) {}
@@ -276,7 +276,7 @@ logging::LoggerPtr Client::Log() const {
 }
 
 std::shared_ptr<Handler> Client::handler() const { return st_->handler; }
-std::shared_ptr<OneSlot<bool>> Client::RevokeChan() const { return st_->revokeChan; }
+std::shared_ptr<OneSlot<bool>> Client::RevokeResult() const { return st_->revokeResult; }
 bool Client::isSetup() const { return st_->isSetup; }
 
 void Client::SetTiming(std::shared_ptr<TimeSource> time, std::chrono::nanoseconds period) {
@@ -387,10 +387,10 @@ asio::awaitable<errs::Error> Client::SetupOnce() {
     co_return ErrSealed;
   }
   st->handler = h;
-  st->isLooping = std::make_shared<OneSlot<bool>>(ex);
-  st->renewalStoppedChan = std::make_shared<OneSlot<bool>>(ex);
-  st->stopComplete = std::make_shared<OneSlot<bool>>(ex);
-  st->revokeChan = std::make_shared<OneSlot<bool>>(ex);
+  st->stopRequest = std::make_shared<OneSlot<bool>>(ex);
+  st->renewalStopped = std::make_shared<OneSlot<bool>>(ex);
+  st->stopDone = std::make_shared<OneSlot<bool>>(ex);
+  st->revokeResult = std::make_shared<OneSlot<bool>>(ex);
   st->isSetup = true;
   log.Info("vaultapp.Client.Setup: Successfully set up Vault data source.");
   co_return nullptr;
@@ -442,18 +442,18 @@ asio::awaitable<errs::Error> Client::StopRenew() {
       Duration{wait});
   st->doRenew = false;
   co_await stopCheckAuthRenew(st, wait);
-  st->stopComplete->TryReceive();
+  st->stopDone->TryReceive();
   log.Info("vaultapp.Client.StopRenew: Vault self-renewal is now stopped.");
   if (errs::Error err = co_await Revoke(st)) co_return err;
   log.Info("vaultapp.Client.StopRenew: Vault datasource now inactive.");
   st->isSetup = false;
-  st->revokeChan->TrySend(true);
+  st->revokeResult->TrySend(true);
   co_return nullptr;
 }
 
 void Client::CloseChans() {
   State& st = *st_;
-  for (auto* q : {&st.isLooping, &st.renewalStoppedChan, &st.stopComplete, &st.revokeChan}) {
+  for (auto* q : {&st.stopRequest, &st.renewalStopped, &st.stopDone, &st.revokeResult}) {
     if (*q) (*q)->Close();
   }
   st.isSetup = false;

@@ -9,8 +9,8 @@
 // and copies of a record share one client.
 //
 // All operations run on the event loop and never block it. The renewal loop and the stop
-// waiter are coroutines; their one-slot queues (isLooping, renewalStoppedChan,
-// stopComplete, RevokeChan) are OneSlot values, so a report never blocks its sender.
+// waiter are coroutines; their one-slot queues (stopRequest, renewalStopped,
+// stopDone, RevokeResult) are OneSlot values, so a report never blocks its sender.
 #pragma once
 
 #include <chrono>
@@ -97,14 +97,14 @@ struct Client {
   // Starts the renewal loop on a task of its own and returns.
   asio::awaitable<errs::Error> StartRenewAsync();
   // Stops the renewal loop (waiting at most renewalLoop + kStopPoll), revokes the token and
-  // marks the client inactive. A failed revocation is returned and reported on RevokeChan.
+  // marks the client inactive. A failed revocation is returned and reported on RevokeResult.
   asio::awaitable<errs::Error> StopRenew();
   // Closes the four queues, clears isSetup and drops the HTTP client (requests in flight
   // keep it until they finish); for an owner that discards the client.
   void CloseChans();
   // After a stop: true when the token was revoked and the client is inactive, false when
   // the revocation failed. Null before the first Setup.
-  std::shared_ptr<OneSlot<bool>> RevokeChan() const;
+  std::shared_ptr<OneSlot<bool>> RevokeResult() const;
   bool isSetup() const;
 
   // ---- Plain paths, KV version 2, PKI, realms ----

@@ -27,10 +27,14 @@ struct Client::State {
   // ends instead of running beside a newer one.
   std::atomic<uint64_t> loopGen{0};
 
-  std::shared_ptr<OneSlot<bool>> isLooping;
-  std::shared_ptr<OneSlot<bool>> renewalStoppedChan;
-  std::shared_ptr<OneSlot<bool>> stopComplete;
-  std::shared_ptr<OneSlot<bool>> revokeChan;
+  // Asks the renewal loop to stop.
+  std::shared_ptr<OneSlot<bool>> stopRequest;
+  // The renewal loop reports that it has ended.
+  std::shared_ptr<OneSlot<bool>> renewalStopped;
+  // The stop (loop ended, token revoked) is complete.
+  std::shared_ptr<OneSlot<bool>> stopDone;
+  // Whether the revocation at stop succeeded.
+  std::shared_ptr<OneSlot<bool>> revokeResult;
 
   std::shared_ptr<TimeSource> time = RealTimeSource();
   std::chrono::nanoseconds period = renewalLoop;

@@ -150,7 +150,7 @@ TEST_F(RenewalTest, StopWhileTheLoopWaitsEndsCleanlyAndRevokes) {
   EXPECT_EQ(Requests(), std::vector<std::string>{kRevoke});
   EXPECT_EQ(sim_->Vault().LiveTokens(), live - 1);
   EXPECT_FALSE(client_->isSetup());
-  EXPECT_EQ(client_->RevokeChan()->TryReceive(), std::optional<bool>(true));
+  EXPECT_EQ(client_->RevokeResult()->TryReceive(), std::optional<bool>(true));
   // A stopped client sets itself up again on the next operation.
   EXPECT_TRUE(TokenWorks());
   EXPECT_EQ(CountRequests(kLogin), 1u);
@@ -226,7 +226,7 @@ TEST_F(RenewalTest, FailedRevocationIsReported) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Code: 500"), std::string::npos) << err.Message();
   EXPECT_TRUE(client_->isSetup());
-  EXPECT_EQ(client_->RevokeChan()->TryReceive(), std::optional<bool>(false));
+  EXPECT_EQ(client_->RevokeResult()->TryReceive(), std::optional<bool>(false));
   EXPECT_FALSE(log_->Has("now inactive"));
 }
 
