@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/slot.hpp"
 #include "multierr/multi_error.hpp"
 
 namespace pillarwell::base {
@@ -169,6 +170,35 @@ TEST(FanOut, EveryParentCancellationIsForwarded) {
   ctx.poll();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->Message(), "gave up");
+}
+
+TEST(FanOut, SlotsKeepEachStepsOutcomeInOrder) {
+  EventLoop loop;
+  auto first = std::make_shared<errs::Error>();
+  auto second = std::make_shared<errs::Error>();
+  auto value = std::make_shared<errs::Result<int>>();
+  auto failed = std::make_shared<errs::Result<int>>();
+  auto err = loop.RunTask([&]() -> ErrTask {
+    std::vector<ErrTask> steps;
+    steps.push_back(KeepError(SleepThen(3ms, errs::Error::New("late"), nullptr, 0), first));
+    steps.push_back(KeepError(SleepThen(1ms, nullptr, nullptr, 0), second));
+    steps.push_back(Into([]() -> Task<errs::Result<int>> {
+      co_await Sleep(2ms);
+      co_return errs::Result<int>{42, nullptr};
+    }(), value));
+    steps.push_back(Into([]() -> Task<errs::Result<int>> {
+      co_return errs::Result<int>{0, errs::Error::New("no value")};
+    }(), failed));
+    co_return co_await FanOut(std::move(steps));
+  }());
+  EXPECT_FALSE(err);  // the slots hold the errors, the fan-out does not
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(first->Message(), "late");
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(value->value, 42);
+  EXPECT_FALSE(value->err);
+  ASSERT_TRUE(failed->err);
+  EXPECT_EQ(failed->err.Message(), "no value");
 }
 
 TEST(Offload, RunsOffLoopAndResumesOnLoop) {
