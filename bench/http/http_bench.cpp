@@ -61,7 +61,7 @@ Server& TheServer() {
 ErrTask Fetch(Client* client, Request req) {
   Result r = co_await client->Do(std::move(req));
   if (r.err) co_return r.err;
-  if (r.response.status != 200) co_return errs::Error::New(r.response.status_text);
+  if (r.value.status != 200) co_return errs::Error::New(r.value.status_text);
   co_return nullptr;
 }
 

@@ -126,9 +126,9 @@ asio::awaitable<Handler::Raw> Handler::Send(std::string method, std::string path
     raw.err = res.err;
     co_return raw;
   }
-  raw.status = res.response.status;
-  raw.body = std::move(res.response.body);
-  raw.location = res.response.Header("Location");
+  raw.status = res.value.status;
+  raw.body = std::move(res.value.body);
+  raw.location = res.value.Header("Location");
   co_return raw;
 }
 

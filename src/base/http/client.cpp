@@ -816,9 +816,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       curl_multi_remove_handle(multi, e);
       Result r;
-      r.response = std::move(t->resp);
-      r.response.status = static_cast<int>(status);
-      r.response.status_text = StatusText(r.response.status);
+      r.value = std::move(t->resp);
+      r.value.status = static_cast<int>(status);
+      r.value.status_text = StatusText(r.value.status);
       Finish(std::move(t), std::move(r));
       return;
     }

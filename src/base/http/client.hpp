@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base::http {
 
@@ -49,14 +50,12 @@ struct Response {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-struct Result {
-  Response response;
-  // Set for transport failures (no response): connection refused, timeout, TLS, shutdown.
-  // The response is then empty. The text is `<Method> "<url>": <cause>`, for example
-  // `Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`; it
-  // never holds a header value, and a password in the URL is shown as "xxxxx".
-  errs::Error err;
-};
+// The outcome of one request: `value` is the response; `err` is set for transport failures
+// (no response): connection refused, timeout, TLS, shutdown. The response is then empty.
+// The text is `<Method> "<url>": <cause>`, for example
+// `Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`; it
+// never holds a header value, and a password in the URL is shown as "xxxxx".
+using Result = errs::Result<Response>;
 
 // Causes a transport error may wrap (test with errs::Is).
 extern const errs::Error ErrShutdown;      // the client was shut down or destroyed

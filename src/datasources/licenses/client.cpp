@@ -38,8 +38,8 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::s
   auto res = co_await c.http->Do(std::move(req));
   errs::Error err = res.err;
   LicenseSearch search;
-  if (!err && res.response.status >= 200 && res.response.status <= 299) {
-    auto [j, perr] = base::ParseJson(res.response.body);
+  if (!err && res.value.status >= 200 && res.value.status <= 299) {
+    auto [j, perr] = base::ParseJson(res.value.body);
     err = perr ? perr : FromJson(j, search);
     if (err) {
       err = errs::Error::Wrap(err, "decoding the license search answer: " + err.Message());
@@ -52,11 +52,11 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::s
         id, err);
     co_return R{std::nullopt, err};
   }
-  if (res.response.status < 200 || res.response.status > 299) {
+  if (res.value.status < 200 || res.value.status > 299) {
     c.log->Err(
         "datasources.licenses.Client.Fetch: Received non-OK (%v) result when searching "
         "licenses for minion '%v': %v",
-        res.response.status_text, id, res.response.body);
+        res.value.status_text, id, res.value.body);
     co_return R{std::nullopt, nullptr};
   }
   if (search.Count == 0 || search.Results.empty()) {

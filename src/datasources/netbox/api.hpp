@@ -113,7 +113,7 @@ enum class FailKind { kNone, kTransport, kStatus };
 // transport-level failure naming the URL.
 template <class T>
 errs::Error DecodeInto(const Fetched& f, T& out) {
-  auto [json, err] = jsonio::Parse(f.result.response.body);
+  auto [json, err] = jsonio::Parse(f.result.value.body);
   if (!err) err = FromJson(json, out);
   if (err) {
     return errs::Error::Wrap(err, "Get \"" + f.url + "\": decoding response: " + err.Message());
@@ -136,8 +136,8 @@ base::Task<ObjectResult<T>> GetObject(ApiPtr api, std::string url) {
   if (f.result.err) {
     out.err = f.result.err;
     out.kind = FailKind::kTransport;
-  } else if (!IsSuccess(f.result.response.status)) {
-    out.err = nonSuccessErr("GET", f.url, f.result.response);
+  } else if (!IsSuccess(f.result.value.status)) {
+    out.err = nonSuccessErr("GET", f.url, f.result.value);
     out.kind = FailKind::kStatus;
   } else if (auto e = DecodeInto(f, out.value)) {
     out.err = e;
@@ -209,13 +209,13 @@ base::Task<PageFetch<T>> FetchPage(ApiPtr api, std::string url, Query query,
     out.kind = FailKind::kTransport;
     co_return out;
   }
-  if (!IsSuccess(f.result.response.status)) {
-    out.err = nonSuccessErr("GET", f.url, f.result.response);
+  if (!IsSuccess(f.result.value.status)) {
+    out.err = nonSuccessErr("GET", f.url, f.result.value);
     out.kind = FailKind::kStatus;
     co_return out;
   }
-  const bool offload = f.result.response.body.size() >= kOffloadDecodeBytes;
-  PageDecoder<T> decode{std::move(f.result.response.body), f.url, std::move(keep)};
+  const bool offload = f.result.value.body.size() >= kOffloadDecodeBytes;
+  PageDecoder<T> decode{std::move(f.result.value.body), f.url, std::move(keep)};
   std::pair<SearchResult<T>, errs::Error> res;
   if (offload) {
     res = co_await base::Offload(std::move(decode));

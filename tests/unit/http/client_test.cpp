@@ -171,20 +171,20 @@ TEST_F(EchoTest, RequestShape) {
     SCOPED_TRACE(c.name);
     Result r = RunOne(loop_, client, c.req);
     ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.response.status, 200);
-    EXPECT_EQ(r.response.status_text, "200 OK");
-    EXPECT_EQ(r.response.body, c.want);
-    EXPECT_EQ(r.response.Header("X-ECHO-METHOD"), c.req.method);
+    EXPECT_EQ(r.value.status, 200);
+    EXPECT_EQ(r.value.status_text, "200 OK");
+    EXPECT_EQ(r.value.body, c.want);
+    EXPECT_EQ(r.value.Header("X-ECHO-METHOD"), c.req.method);
     bool lower = true;
-    for (const auto& [k, v] : r.response.headers) lower = lower && k == ToLowerForTest(k);
+    for (const auto& [k, v] : r.value.headers) lower = lower && k == ToLowerForTest(k);
     EXPECT_TRUE(lower);
   }
 
   Result head = RunOne(loop_, client, {.method = "HEAD", .url = "x"});
   ASSERT_FALSE(head.err) << head.err.Message();
-  EXPECT_EQ(head.response.status, 200);
-  EXPECT_EQ(head.response.body, "");
-  EXPECT_TRUE(head.response.Header("content-length").has_value());
+  EXPECT_EQ(head.value.status, 200);
+  EXPECT_EQ(head.value.body, "");
+  EXPECT_TRUE(head.value.Header("content-length").has_value());
 }
 
 TEST_F(EchoTest, LargeBodiesBothWays) {
@@ -194,8 +194,8 @@ TEST_F(EchoTest, LargeBodiesBothWays) {
   for (auto& c : payload) c = static_cast<char>(rng());
   Result r = RunOne(loop_, client, {.method = "POST", .url = "mirror", .body = payload});
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.response.body.size(), payload.size());
-  EXPECT_TRUE(r.response.body == payload);
+  EXPECT_EQ(r.value.body.size(), payload.size());
+  EXPECT_TRUE(r.value.body == payload);
 }
 
 TEST_F(EchoTest, BodyCap) {
@@ -217,10 +217,10 @@ TEST_F(EchoTest, BodyCap) {
       EXPECT_EQ(r.err.Message(), "Get \"" + server_.url() + "/" + c.path +
                                      "\": response body larger than " + std::to_string(c.cap) +
                                      " bytes");
-      EXPECT_EQ(r.response.body, "");
+      EXPECT_EQ(r.value.body, "");
     } else {
       ASSERT_FALSE(r.err) << r.err.Message();
-      EXPECT_EQ(r.response.body.size(), c.cap);
+      EXPECT_EQ(r.value.body.size(), c.cap);
     }
   }
 }
@@ -259,23 +259,23 @@ TEST(HttpClient, RawExchanges) {
     SCOPED_TRACE(c.req.method + " " + c.req.url);
     Result r = RunOne(loop, client, c.req);
     ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.response.status, c.status);
-    EXPECT_EQ(r.response.status_text, c.status_text);
-    EXPECT_EQ(r.response.body, c.body);
+    EXPECT_EQ(r.value.status, c.status);
+    EXPECT_EQ(r.value.status_text, c.status_text);
+    EXPECT_EQ(r.value.body, c.body);
   }
   // A connection closed without an answer is a transport error, never a success.
   Result dropped = RunOne(loop, client, Get("drop"));
   ASSERT_TRUE(dropped.err);
   EXPECT_THAT(dropped.err.Message(), ::testing::StartsWith("Get \"" + raw.url() + "/drop\": "));
-  EXPECT_EQ(dropped.response.status, 0);
+  EXPECT_EQ(dropped.value.status, 0);
 
   Result r = RunOne(loop, client, {.url = "plain", .headers = {{"X-Empty", ""}}});
   ASSERT_FALSE(r.err);
   EXPECT_THAT(raw.heads().back() + "\r\n", HasSubstr("\r\nX-Empty:\r\n"));
   Headers want = {{"x-multi", "a"}, {"x-multi", "b"}, {"x-folded", "one two"}};
-  EXPECT_EQ(Headers(r.response.headers.begin(), r.response.headers.begin() + 3), want);
-  EXPECT_EQ(r.response.Header("X-Multi"), "a");
-  EXPECT_EQ(r.response.Header("x-none"), std::nullopt);
+  EXPECT_EQ(Headers(r.value.headers.begin(), r.value.headers.begin() + 3), want);
+  EXPECT_EQ(r.value.Header("X-Multi"), "a");
+  EXPECT_EQ(r.value.Header("x-none"), std::nullopt);
 }
 
 TEST(HttpClient, KeepAliveReusesConnections) {
@@ -302,7 +302,7 @@ TEST(HttpClient, KeepAliveReusesConnections) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& r : RunParallel(loop, client, Get("x"), 40)) {
       ASSERT_FALSE(r.err) << r.err.Message();
-      ASSERT_EQ(r.response.body, "ok");
+      ASSERT_EQ(r.value.body, "ok");
     }
   }
   EXPECT_LE(client.ConnectionsOpened(), 8u);
@@ -369,7 +369,7 @@ TEST(HttpClient, Timeouts) {
     Result r = RunOne(loop, client, c.req);
     EXPECT_TRUE(errs::Is(r.err, ErrTimeout)) << r.err.Message();
     EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_EQ(r.response.status, 0);
+    EXPECT_EQ(r.value.status, 0);
   }
 }
 
@@ -468,7 +468,7 @@ TEST(HttpClient, CancelRemovesTheTransfer) {
 
   Result r = RunOne(loop, client, Get(fast.url() + "/x"));
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.response.body, "ok");
+  EXPECT_EQ(r.value.body, "ok");
 }
 
 // Runs `req` with a deadline; a cancelled request leaves `out` empty.
@@ -551,11 +551,11 @@ TEST(HttpClient, IdenticalWaitingReadsShareOneRequest) {
     }
     ASSERT_TRUE(reads[i].has_value());
     ASSERT_FALSE(reads[i]->err) << reads[i]->err.Message();
-    EXPECT_EQ(reads[i]->response.body, "ra");
+    EXPECT_EQ(reads[i]->value.body, "ra");
   }
   ASSERT_TRUE(other && write && !other->err && !write->err);
-  EXPECT_EQ(other->response.body, "rb");
-  EXPECT_EQ(write->response.body, "put");
+  EXPECT_EQ(other->value.body, "rb");
+  EXPECT_EQ(write->value.body, "put");
   // A read made while nothing waits goes out on its own.
   Result again = RunOne(loop, client, read("GET", "a"));
   ASSERT_FALSE(again.err);
@@ -624,7 +624,7 @@ TEST(HttpClient, TlsVerification) {
     Result r = RunOne(loop, client, Get("x"));
     if (c.ok) {
       ASSERT_FALSE(r.err) << r.err.Message();
-      EXPECT_EQ(r.response.body, "secure");
+      EXPECT_EQ(r.value.body, "secure");
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_THAT(r.err.Message(), HasSubstr("Get \"" + server.url() + "/x\": tls: "));

@@ -224,8 +224,8 @@ TEST(Records, AnswersNestedTooDeepAreDecodingErrors) {
   for (const auto& c : cases) {
     Fetched f;
     f.url = "http://netbox/api/dcim/sites/1/";
-    f.result.response.status = 200;
-    f.result.response.body = c.body;
+    f.result.value.status = 200;
+    f.result.value.body = c.body;
     Site site;
     auto err = DecodeInto(f, site);
     EXPECT_EQ(!err, c.ok) << c.body.size();
