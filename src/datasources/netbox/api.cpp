@@ -191,6 +191,33 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   co_return out;
 }
 
+struct ObjectMemo::Entry {
+  explicit Entry(base::Executor ex) : done(std::move(ex)) {}
+  Fetched fetched;
+  base::Event done;
+};
+
+base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url) {
+  ObjectMemo* memo = api->objects.get();
+  if (!memo) co_return co_await Get(api, std::move(url), {});
+  std::string key = FullUrl(api->base_url, url, {});
+  if (auto it = memo->entries.find(key); it != memo->entries.end()) {
+    auto entry = it->second;
+    co_await entry->done.Wait();
+    co_return entry->fetched;
+  }
+  auto entry = std::make_shared<ObjectMemo::Entry>(co_await asio::this_coro::executor);
+  memo->entries.emplace(key, entry);
+  entry->fetched = co_await Get(api, std::move(url), {});
+  const bool keep = !entry->fetched.result.err && IsSuccess(entry->fetched.result.value.status);
+  if (!keep) {
+    auto it = memo->entries.find(key);
+    if (it != memo->entries.end() && it->second == entry) memo->entries.erase(it);
+  }
+  entry->done.Set();
+  co_return entry->fetched;
+}
+
 bool HasParam(const Query& query, std::string_view name) {
   for (const auto& kv : query) {
     if (kv.first == name) return true;

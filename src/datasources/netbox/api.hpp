@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +57,15 @@ class RequestBudget {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// The objects one query has read by URL: a record that several parts of the answer refer
+// to (a device's site is also its addresses' prefixes' site) is requested once per query,
+// and a second reader waits for the first one's answer. Lives on the loop's thread.
+class ObjectMemo {
+ public:
+  struct Entry;
+  std::map<std::string, std::shared_ptr<Entry>> entries;
+};
+
 struct Api {
   std::shared_ptr<base::http::Client> http;
   // The API root without a trailing "/" (ends in "/api").
@@ -70,6 +80,8 @@ struct Api {
   uint64_t page_size = 0;
   // The budget of the query this copy of the request state belongs to (null: unbounded).
   std::shared_ptr<RequestBudget> budget;
+  // The objects this query has read (null: every read goes out).
+  std::shared_ptr<ObjectMemo> objects;
 };
 
 // True when `url` has the scheme, host (case-insensitive) and port (80 for http and 443
@@ -97,6 +109,11 @@ std::string Redacted(std::string url);
 // configured server is not requested (ErrForeignLink, naming it); every request counts
 // against the query's budget.
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query);
+
+// GET of one object by URL (no query) through the query's object memo: the first reader
+// of a URL fetches it, readers that come while it is in flight or after it succeeded get a
+// copy of the same answer. A failed read is not kept (the next reader tries again).
+base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url);
 
 // The error of a non-2xx answer:
 //   "<ErrApiNoSuccess> (<code>: <status text>) for '<METHOD> <url>': <body>"
@@ -132,7 +149,7 @@ struct ObjectResult {
 template <class T>
 base::Task<ObjectResult<T>> GetObject(ApiPtr api, std::string url) {
   ObjectResult<T> out;
-  Fetched f = co_await Get(api, std::move(url), {});
+  Fetched f = co_await GetObjectOnce(api, std::move(url));
   if (f.result.err) {
     out.err = f.result.err;
     out.kind = FailKind::kTransport;

@@ -87,6 +87,7 @@ std::shared_ptr<const Api> Client::QueryApi() const {
   api->limits = Limits;
   api->page_size = PageSize;
   api->budget = std::make_shared<RequestBudget>(Limits.max_requests, Limits.max_in_flight);
+  api->objects = std::make_shared<ObjectMemo>();
   return api;
 }
 

@@ -105,11 +105,11 @@ TEST_F(Limits, RequestsInFlightStayBounded) {
 
 TEST_F(Limits, RequestBudgetEndsAQueryWithOneError) {
   Start(NetBoxWorld());
-  // web01.dc1 takes 13 requests (see Population.RequestCountsOfOneDevice).
+  // web01.dc1 takes 11 requests (see Population.RequestCountsOfOneDevice).
   struct Case {
     size_t budget;
     bool ok;
-  } cases[] = {{13, true}, {12, false}};
+  } cases[] = {{11, true}, {10, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.budget);
     sim_->Control().ClearLog();
@@ -123,7 +123,7 @@ TEST_F(Limits, RequestBudgetEndsAQueryWithOneError) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(errs::Is(err, ErrRequestLimit)) << err.Message();
     EXPECT_EQ(err.Message(),
-              "too many NetBox requests for one query: it needs more than 12 requests; narrow "
+              "too many NetBox requests for one query: it needs more than 10 requests; narrow "
               "it down");
   }
   // A full listing with population under a small budget fails the same way, once.

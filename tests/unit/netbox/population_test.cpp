@@ -201,19 +201,30 @@ TEST_F(Population, RequestCountsOfOneDevice) {
   auto dev = Device("web01.dc1");
   ASSERT_TRUE(dev);
   // 2 interfaces, 2 addresses, both in a prefix: 1 interface list, 2 address lists,
-  // 2 prefix queries, 2 prefix-site fetches; then the device's site (1), its region chain
-  // (2) and group chain (2); and the lookup itself. The two prefix-site fetches go out at
-  // the same moment: when one of them still waits for a connection it shares the other's
-  // request, so the site is fetched two or three times.
+  // 2 prefix queries; the device's site (1), its region chain (2) and group chain (2); and
+  // the lookup itself. The prefixes' site is the device's site: one query reads an object
+  // once, however many parts of the answer refer to it.
   EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
   EXPECT_EQ(Count("/api/dcim/interfaces/"), 1u);
   EXPECT_EQ(Count("/api/ipam/ip-addresses/"), 2u);
   EXPECT_EQ(Count("/api/ipam/prefixes/"), 2u);
-  const size_t sites = Count("/api/dcim/sites/1/");
-  EXPECT_TRUE(sites == 2u || sites == 3u) << sites;
+  EXPECT_EQ(Count("/api/dcim/sites/1/"), 1u);
   EXPECT_EQ(Count("/api/dcim/regions/1/") + Count("/api/dcim/regions/2/"), 2u);
   EXPECT_EQ(Count("/api/dcim/site-groups/1/") + Count("/api/dcim/site-groups/2/"), 2u);
-  EXPECT_EQ(Requests().size(), 10u + sites);
+  EXPECT_EQ(Requests().size(), 11u);
+  // Every address still got the site's resolvers and its prefix's gateway.
+  ASSERT_TRUE(dev->Ifaces);
+  size_t addresses = 0;
+  for (const auto& iface : *dev->Ifaces) {
+    ASSERT_TRUE(iface.Addresses);
+    for (const auto& ip : *iface.Addresses) {
+      ++addresses;
+      ASSERT_TRUE(ip.DefaultNetConf) << ip.Address;
+      ASSERT_TRUE(ip.DefaultNetConf->Resolvers) << ip.Address;
+      EXPECT_FALSE(ip.DefaultNetConf->Resolvers->empty()) << ip.Address;
+    }
+  }
+  EXPECT_EQ(addresses, 2u);
   for (const auto& e : Requests()) EXPECT_EQ(e.status, 200) << e.path << "?" << e.query;
 }
 
