@@ -110,6 +110,18 @@ class World:
             total += int(fields[11]) + int(fields[12])
         return total / os.sysconf("SC_CLK_TCK")
 
+    def settle(self, timeout=120.0):
+        """Waits until the daemon's threads other than the event loop are idle (the spare
+        RSA keys are made there), so that CPU measured next belongs to the requests."""
+        end = time.time() + timeout
+        prev = self.cpu() - self.cpu(loop_only=True)
+        while time.time() < end:
+            time.sleep(1.0)
+            cur = self.cpu() - self.cpu(loop_only=True)
+            if cur - prev < 0.02:
+                return
+            prev = cur
+
     def rss(self):
         with open("/proc/%d/status" % self.daemon.pid) as f:
             for line in f:
@@ -310,7 +322,9 @@ def main():
                   (mid, len(entries), d, med * 1e3, med / (d * lat), serial * 1e3, serial / med))
             del lat_one
 
-        # CPU of the daemon per warm inventory (latency does not change CPU).
+        # CPU of the daemon per warm inventory (latency does not change CPU). The spare keys
+        # the daemon makes once a first key was needed are not part of it: wait for them.
+        w.settle()
         c0, l0 = w.cpu(), w.cpu(loop_only=True)
         n = 0
         t_end = time.time() + 4
