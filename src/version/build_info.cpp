@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::version {
 
@@ -15,13 +16,6 @@ namespace {
 
 using base::gofmt::Errorf;
 using base::gofmt::Format;
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -178,7 +172,7 @@ std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
   b.SourceControl = stamp.sourceControl;
 
   errs::Error failure;
-  if (!IsBlank(stamp.numCommitsAfterTag)) {
+  if (!base::IsBlank(stamp.numCommitsAfterTag)) {
     auto [n, err] = ParseUint(stamp.numCommitsAfterTag);
     if (err) {
       failure = err;
@@ -186,15 +180,13 @@ std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
       b.PostTagCommits = n;
     }
   }
-  if (!IsBlank(stamp.buildTime)) {
+  if (!base::IsBlank(stamp.buildTime)) {
     auto [secs, err] = ParseInt(stamp.buildTime);
     failure = err;  // replaces the count's failure; a good time clears it
     if (!err) b.BuildTime = std::chrono::sys_seconds{std::chrono::seconds{secs}};
   }
 
-  std::string dirty = stamp.isDirty;
-  for (auto& c : dirty) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  b.Dirty = dirty == "1";
+  b.Dirty = base::ToLower(stamp.isDirty) == "1";
 
   std::string s = b.TagVersion.empty() ? b.SourceControl : b.TagVersion;
   if (b.TagVersion.empty()) {

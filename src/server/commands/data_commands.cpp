@@ -2,20 +2,13 @@
 
 #include "base/gofmt.hpp"
 #include "base/gojson.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::server::commands {
 namespace {
 
 using listener::CommandAnswer;
 using socketmsg::RequestRecord;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Source-like forms for the debug line: []string{"a", "b"} and
 // map[string][]string{"k":[]string{"v"}}; absent values print as typed nils.
@@ -103,8 +96,8 @@ RolesArgs ParseRolesArgs(const RequestRecord& rec) {
       size_t start = 0;
       for (;;) {
         size_t comma = value.find(',', start);
-        roles.push_back(Trim(std::string_view(value).substr(
-            start, comma == std::string::npos ? std::string::npos : comma - start)));
+        roles.push_back(std::string(base::TrimSpace(std::string_view(value).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start))));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }

@@ -84,7 +84,7 @@ struct SocketRuntime {
 namespace {
 
 // A system error text with its first letter in lower case ("address already in use").
-std::string Lower(std::string reason) {
+std::string LowerFirst(std::string reason) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = reason[0] - 'A' + 'a';
   return reason;
 }
@@ -92,11 +92,12 @@ std::string Lower(std::string reason) {
 // Error texts in the style of the system's other network errors:
 // "<op> unix <path>: [<call>: ]<reason>".
 errs::Error NetError(std::string_view op, const std::string& path, const std::string& reason) {
-  return errs::Error::New(std::string(op) + " unix " + path + ": " + Lower(reason));
+  return errs::Error::New(std::string(op) + " unix " + path + ": " + LowerFirst(reason));
 }
 
 std::string CallError(const char* call, int err) {
-  return std::string(call) + ": " + Lower(std::error_code(err, std::system_category()).message());
+  return std::string(call) + ": " +
+         LowerFirst(std::error_code(err, std::system_category()).message());
 }
 
 // Creates, binds and listens; returns the descriptor.
