@@ -199,7 +199,7 @@ class Glob::Parser {
 
 Glob::Glob() { prog_.push_back({Op::kMatch}); }
 
-std::pair<Glob, errs::Error> Glob::Compile(std::string_view pattern) {
+errs::Result<Glob> Glob::Compile(std::string_view pattern) {
   Glob g;
   g.prog_.clear();
   g.pattern_ = std::string(pattern);

@@ -35,7 +35,7 @@ errs::Error CleanupDataSourcesLocal(datasources::DataSources& d) {
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> ReadWholeFile(const std::string& path) {
+errs::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {{}, paths::NewPathError("open", path, errno)};
   std::string data;
@@ -140,7 +140,7 @@ std::string ParserForPath(std::string_view path) {
   return "toml";
 }
 
-std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_view contents,
+errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents,
                                                                  std::vector<std::string> parsers) {
   // The installation's default roster password is part of the defaults.
   if (auto err = LoadRosterPassword()) return {nullptr, err};
@@ -164,7 +164,7 @@ std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_vie
   return {std::move(merged), nullptr};
 }
 
-std::pair<std::shared_ptr<Config>, errs::Error> NewConf(std::string path,
+errs::Result<std::shared_ptr<Config>> NewConf(std::string path,
                                                         std::vector<logging::LoggerPtr> loggers) {
   if (auto err = paths::RealPath(path)) return {nullptr, err};
   auto [contents, read_err] = ReadWholeFile(path);

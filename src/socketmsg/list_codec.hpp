@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/field_value_pair.hpp"
 #include "socketmsg/wire.hpp"
 
 namespace pillarwell::socketmsg::detail {
 
 template <class T>
-std::pair<std::string, errs::Error> Marshal(const T& v) {
+errs::Result<std::string> Marshal(const T& v) {
   std::string out;
   out.reserve(v.Size());
   if (auto err = v.AppendTo(out)) return {std::string(), err};

@@ -101,7 +101,7 @@ std::string CallError(const char* call, int err) {
 }
 
 // Creates, binds and listens; returns the descriptor.
-std::pair<int, errs::Error> OpenListener(SocketRuntime& rt) {
+errs::Result<int> OpenListener(SocketRuntime& rt) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& path = rt.path;
@@ -304,9 +304,9 @@ base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
   }
   if (ep) {
     r.err = base::ErrorFromException(ep);
-    r.record = commands::ErrorRecord(copy, r.err);
+    r.value = commands::ErrorRecord(copy, r.err);
   }
-  answers->push_back(std::move(r.record));
+  answers->push_back(std::move(r.value));
   co_return r.err;
 }
 
@@ -483,7 +483,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
     co_return;
   }
   resp.RespStat();
-  if (auto [sum, body, cerr] = resp.GenChecksum(); cerr) {
+  if (auto [body, cerr] = resp.GenChecksum(); cerr) {
     log.Err(
         "server.listenerTypes.Socket.handleConn: Received error when generating response "
         "checksum for %v: %v",
