@@ -125,13 +125,9 @@ namespace detail {
 
 errs::Error ReadChildRecord(Reader& r, DecodeState& st, RequestRecord& out) {
   if (auto err = st.Element()) return err;
-  auto [count, cerr] = r.ReadU32();
-  if (cerr) return cerr;
-  auto [size, serr] = r.ReadU32();
-  if (serr) return serr;
-  auto [payload, perr] = r.Read(size);
-  if (perr) return perr;
-  return ReadPairList(payload, count, st, out.Pairs);
+  auto [body, err] = ReadListBody(r);
+  if (err) return err;
+  return ReadPairList(body.payload, body.count, st, out.Pairs);
 }
 
 errs::Error ReadChildGroup(Reader& r, DecodeState& st, RequestRecordGroup& out) {

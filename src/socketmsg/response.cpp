@@ -16,13 +16,9 @@ using detail::Reader;
 
 errs::Error ReadChildRespPair(Reader& r, DecodeState& st, ResponseFieldValuePair& out) {
   if (auto err = detail::ReadChildPair(r, st, out.Primary)) return err;
-  auto [count, cerr] = r.ReadU32();
-  if (cerr) return cerr;
-  auto [size, serr] = r.ReadU32();
-  if (serr) return serr;
-  auto [payload, perr] = r.Read(size);
-  if (perr) return perr;
-  return detail::ReadPairList(payload, count, st, out.OriginalFieldValues);
+  auto [body, err] = detail::ReadListBody(r);
+  if (err) return err;
+  return detail::ReadPairList(body.payload, body.count, st, out.OriginalFieldValues);
 }
 
 errs::Error ReadChildRespRecord(Reader& r, DecodeState& st, ResponseRecord& out) {
