@@ -50,5 +50,43 @@ TEST(Strings, EqualFoldIgnoresAsciiCaseOnly) {
   EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
 }
 
+struct RuneCase {
+  std::string_view text;
+  int32_t cp;
+  size_t len;
+};
+
+class Runes : public testing::TestWithParam<RuneCase> {};
+
+TEST_P(Runes, FirstCharacter) {
+  const auto& c = GetParam();
+  const Rune r = DecodeRune(c.text, 0);
+  EXPECT_EQ(r.cp, c.cp);
+  EXPECT_EQ(r.len, c.len);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Runes,
+                         testing::Values(RuneCase{"a", 'a', 1}, RuneCase{"\0"sv, 0, 1},
+                                         RuneCase{"\x7f", 0x7f, 1}, RuneCase{"\xc3\xa9x", 0xe9, 2},
+                                         RuneCase{"\xe2\x80\xa8", 0x2028, 3},
+                                         RuneCase{"\xf0\x9f\x98\x80", 0x1f600, 4},
+                                         RuneCase{"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+                                         // Invalid: one byte at a time.
+                                         RuneCase{"\x80", -1, 1},      // continuation byte first
+                                         RuneCase{"\xff", -1, 1},      // no such lead byte
+                                         RuneCase{"\xc3", -1, 1},      // truncated
+                                         RuneCase{"\xe2\x80", -1, 1},  // truncated
+                                         RuneCase{"\xc3(", -1, 1},     // bad continuation
+                                         RuneCase{"\xc0\x80", -1, 1},  // overlong NUL
+                                         RuneCase{"\xe0\x80\xaf", -1, 1},        // overlong "/"
+                                         RuneCase{"\xed\xa0\x80", -1, 1},        // surrogate U+D800
+                                         RuneCase{"\xf4\x90\x80\x80", -1, 1}));  // past U+10FFFF
+
+TEST(Runes, DecodesAtTheGivenOffset) {
+  const std::string_view s = "a\xc3\xa9";
+  EXPECT_EQ(DecodeRune(s, 1).cp, 0xe9);
+  EXPECT_EQ(DecodeRune(s, 2).cp, -1);  // a continuation byte on its own
+}
+
 }  // namespace
 }  // namespace pillarwell::base
