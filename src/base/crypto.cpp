@@ -35,8 +35,8 @@ std::string BioText(BIO* b) {
 
 // Decodes a DER private key with OpenSSL's decoders (`structure` e.g. "type-specific",
 // `type` e.g. "RSA"); trailing bytes are an error.
-errs::Result<PKeyPtr> DecodeKey(std::string_view der, const char* structure,
-                                          const char* type, std::string_view what) {
+errs::Result<PKeyPtr> DecodeKey(std::string_view der, const char* structure, const char* type,
+                                std::string_view what) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type,
                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);

@@ -274,8 +274,7 @@ errs::Result<IP> ParseIP(std::string_view s) {
 
 errs::Result<Range> ParseRange(std::string_view s) {
   auto fail = [&] {
-    return errs::Result<Range>{{},
-                                         errs::Error::New("invalid IP range: " + std::string(s))};
+    return errs::Result<Range>{{}, errs::Error::New("invalid IP range: " + std::string(s))};
   };
   auto dash = s.find('-');
   if (dash == std::string_view::npos || s.find('-', dash + 1) != std::string_view::npos) {

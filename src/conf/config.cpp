@@ -141,7 +141,7 @@ std::string ParserForPath(std::string_view path) {
 }
 
 errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents,
-                                                                 std::vector<std::string> parsers) {
+                                                       std::vector<std::string> parsers) {
   // The installation's default roster password is part of the defaults.
   if (auto err = LoadRosterPassword()) return {nullptr, err};
   // A fresh copy of the defaults, through their JSON form.
@@ -165,7 +165,7 @@ errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents
 }
 
 errs::Result<std::shared_ptr<Config>> NewConf(std::string path,
-                                                        std::vector<logging::LoggerPtr> loggers) {
+                                              std::vector<logging::LoggerPtr> loggers) {
   if (auto err = paths::RealPath(path)) return {nullptr, err};
   auto [contents, read_err] = ReadWholeFile(path);
   if (read_err) return {nullptr, read_err};

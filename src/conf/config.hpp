@@ -81,13 +81,13 @@ Config DefaultConf();
 // Loads the configuration file at `path` (the parser follows the file name's extension),
 // gives it the first non-null logger of `loggers` and records its canonical path.
 errs::Result<std::shared_ptr<Config>> NewConf(std::string path,
-                                                        std::vector<logging::LoggerPtr> loggers);
+                                              std::vector<logging::LoggerPtr> loggers);
 
 // Parses `contents` with the first of `parsers` that accepts it ("xml", "json", "yaml",
 // "yml", "toml", "ini", "conf"; none given means "toml") and merges the result over a fresh
 // copy of the defaults. Contents that no parser accepts give errs::ErrUnknownParser.
 errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents,
-                                                                 std::vector<std::string> parsers);
+                                                       std::vector<std::string> parsers);
 
 // The parser name for a configuration file path, from the extension of its last element.
 std::string ParserForPath(std::string_view path);

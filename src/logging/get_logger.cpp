@@ -63,7 +63,7 @@ bool SyslogUsable() {
 }  // namespace
 
 errs::Result<LoggerPtr> GetLogger(bool enable_debug, std::string prefix, int log_flags,
-                                            std::optional<std::vector<std::string>> candidates) {
+                                  std::optional<std::vector<std::string>> candidates) {
   LoggerPtr dest;
   const std::string def(kDefaultPrefix);
   if (JournalAvailable()) {

@@ -74,18 +74,15 @@ class GenOpts {
   // Count passwords. An option error returns no passwords; errors of single passwords are
   // collected into a MultiError and returned with the list (a failed one is empty text).
   errs::Result<std::vector<std::string>> Generate(RandomSource& src) const;
-  errs::Result<std::vector<std::string>> Generate() const {
-    return Generate(SystemRandom());
-  }
+  errs::Result<std::vector<std::string>> Generate() const { return Generate(SystemRandom()); }
   // One password (Count taken as 1).
   errs::Result<std::string> GenerateOnce(RandomSource& src) const;
   errs::Result<std::string> GenerateOnce() const { return GenerateOnce(SystemRandom()); }
   // The passwords of Generate with their generation time. `hash_kinds` is accepted for
   // callers that name hashes; none is supported, so no hash is computed.
-  errs::Result<PwCollection> GenerateCollection(
-      const std::vector<std::string>& hash_kinds, RandomSource& src) const;
-  errs::Result<PwCollection> GenerateCollection(
-      const std::vector<std::string>& hash_kinds) const {
+  errs::Result<PwCollection> GenerateCollection(const std::vector<std::string>& hash_kinds,
+                                                RandomSource& src) const;
+  errs::Result<PwCollection> GenerateCollection(const std::vector<std::string>& hash_kinds) const {
     return GenerateCollection(hash_kinds, SystemRandom());
   }
 

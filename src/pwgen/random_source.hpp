@@ -53,9 +53,7 @@ inline constexpr int kMaxRandomTries = 128;
 // A uniform integer in 0 .. m-1 (m 0 counts as 1), from 8 random bytes per try read as a
 // little-endian integer, rejecting the values that would bias the result.
 errs::Result<uint64_t> saferRandInt(uint64_t m, RandomSource& src);
-inline errs::Result<uint64_t> saferRandInt(uint64_t m) {
-  return saferRandInt(m, SystemRandom());
-}
+inline errs::Result<uint64_t> saferRandInt(uint64_t m) { return saferRandInt(m, SystemRandom()); }
 
 // A 63-bit random number: 8 random bytes read as a little-endian integer, top bit cleared.
 errs::Result<uint64_t> RandInt63(RandomSource& src);

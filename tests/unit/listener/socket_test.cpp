@@ -307,7 +307,9 @@ TEST(Socket, DisabledListenerCreatesNoSocket) {
 TEST(Socket, ConnectionIdFailureDropsTheConnection) {
   TestServer srv;
   SocketOptions opts;
-  opts.new_conn_id = [] { return errs::Result<socketmsg::Uuid>{socketmsg::Uuid{}, errs::Error::New("no entropy")}; };
+  opts.new_conn_id = [] {
+    return errs::Result<socketmsg::Uuid>{socketmsg::Uuid{}, errs::Error::New("no entropy")};
+  };
   srv.sock->SetOptions(opts);
   ASSERT_FALSE(srv.Start());
   EXPECT_EQ(testing::Exchange(srv.path, testing::EncodeRequest({{{"cmd", "rolelst"}}})), "");
