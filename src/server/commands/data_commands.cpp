@@ -164,7 +164,9 @@ base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(m, err) = co_await data->GetInventory(id, std::move(opts));
+    auto [found, ferr] = co_await data->GetInventory(id, std::move(opts));
+    m = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -196,7 +198,9 @@ base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roster, err) = co_await data->GetRoster(pattern, std::move(opts));
+    auto [found, ferr] = co_await data->GetRoster(pattern, std::move(opts));
+    roster = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -223,7 +227,9 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
   if (!data || !data->NetBox) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roles, err) = co_await data->NetBox->GetRoles(exploded);
+    auto [found, ferr] = co_await data->NetBox->GetRoles(exploded);
+    roles = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -246,9 +252,11 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
   datasources::netbox::RoleMinions m;
   if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;
   if (!err) {
-    std::tie(m, err) = co_await data->NetBox->GetRoleMinions(
+    auto [found, ferr] = co_await data->NetBox->GetRoleMinions(
         a.exploded, a.roles.value_or(std::vector<std::string>{}),
         a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
+    m = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
