@@ -201,7 +201,9 @@ asio::awaitable<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::GetPrivKe
   if (!block) {
     pem_err = ErrNoPem;
   } else {
-    std::tie(pkey, pem_err) = base::crypto::ParsePkcs1PrivateKey(block->bytes);
+    auto [parsed, err] = base::crypto::ParsePkcs1PrivateKey(block->bytes);
+    pkey = std::move(parsed);
+    pem_err = err;
   }
   if (pem_err) {
     log.Err(
