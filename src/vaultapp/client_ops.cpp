@@ -63,7 +63,8 @@ std::pair<base::crypto::X509Ptr, errs::Error> PemCert(std::string_view text, boo
     *no_pem = true;
     return {nullptr, ErrNoPem};
   }
-  return base::crypto::ParseCertificate(block->bytes);
+  auto [cert, err] = base::crypto::ParseCertificate(block->bytes);
+  return {std::move(cert), err};
 }
 
 }  // namespace
