@@ -27,6 +27,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns spuriously on coroutine frames and nlohmann/json internals.
   target_compile_options(pw_flags INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair
+  # (a false positive in any target that awaits Asio coroutines); set once for every target.
+  target_compile_options(pw_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 add_library(pw_asio STATIC ${CMAKE_SOURCE_DIR}/src/base/asio_impl.cpp)
 target_link_libraries(pw_asio PUBLIC pw_flags)

@@ -116,7 +116,7 @@ void BM_SocketLoad(benchmark::State& state) {
   req.RecordGroups.resize(1);
   req.RecordGroups[0].Records.resize(1);
   req.RecordGroups[0].Records[0].Pairs.emplace_back("cmd", "rolelst");
-  auto bytes = std::make_shared<const std::string>(req.MarshalBinary().first);
+  auto bytes = std::make_shared<const std::string>(req.MarshalBinary().value);
 
   Loop clients;
   const double cpu0 = server.Call(ThreadCpuSeconds);

@@ -35,8 +35,8 @@ std::string BioText(BIO* b) {
 
 // Decodes a DER private key with OpenSSL's decoders (`structure` e.g. "type-specific",
 // `type` e.g. "RSA"); trailing bytes are an error.
-std::pair<PKeyPtr, errs::Error> DecodeKey(std::string_view der, const char* structure,
-                                          const char* type, std::string_view what) {
+errs::Result<PKeyPtr> DecodeKey(std::string_view der, const char* structure, const char* type,
+                                std::string_view what) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type,
                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
@@ -60,7 +60,7 @@ std::pair<PKeyPtr, errs::Error> DecodeKey(std::string_view der, const char* stru
 
 // Runs an i2d-style encoder into a string.
 template <class F>
-std::pair<std::string, errs::Error> Der(F&& encode, std::string_view what) {
+errs::Result<std::string> Der(F&& encode, std::string_view what) {
   unsigned char* der = nullptr;
   int len = encode(&der);
   if (len <= 0 || !der) {
@@ -162,7 +162,7 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string* rest) {
   return out;
 }
 
-std::pair<X509Ptr, errs::Error> ParseCertificate(std::string_view der) {
+errs::Result<X509Ptr> ParseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -172,7 +172,7 @@ std::pair<X509Ptr, errs::Error> ParseCertificate(std::string_view der) {
   return {cert, nullptr};
 }
 
-std::pair<PKeyPtr, errs::Error> ParsePkcs1PrivateKey(std::string_view der) {
+errs::Result<PKeyPtr> ParsePkcs1PrivateKey(std::string_view der) {
   if (SecondElementTag(der) != V_ASN1_INTEGER) {
     ERR_clear_error();
     return {nullptr, errs::Error::New("x509: failed to parse private key as PKCS#1")};
@@ -180,7 +180,7 @@ std::pair<PKeyPtr, errs::Error> ParsePkcs1PrivateKey(std::string_view der) {
   return DecodeKey(der, "type-specific", "RSA", "PKCS#1");
 }
 
-std::pair<PKeyPtr, errs::Error> ParseSec1PrivateKey(std::string_view der) {
+errs::Result<PKeyPtr> ParseSec1PrivateKey(std::string_view der) {
   if (SecondElementTag(der) != V_ASN1_OCTET_STRING) {
     ERR_clear_error();
     return {nullptr, errs::Error::New("x509: failed to parse private key as SEC 1")};
@@ -188,7 +188,7 @@ std::pair<PKeyPtr, errs::Error> ParseSec1PrivateKey(std::string_view der) {
   return DecodeKey(der, "type-specific", "EC", "SEC 1");
 }
 
-std::pair<PKeyPtr, errs::Error> ParsePkcs8PrivateKey(std::string_view der) {
+errs::Result<PKeyPtr> ParsePkcs8PrivateKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
@@ -250,7 +250,7 @@ errs::Error ValidateRsaKey(EVP_PKEY* key) {
   return nullptr;
 }
 
-std::pair<PKeyPtr, errs::Error> PublicKeyOf(EVP_PKEY* key) {
+errs::Result<PKeyPtr> PublicKeyOf(EVP_PKEY* key) {
   if (!key) return {nullptr, errs::Error::New("x509: no key")};
   auto [der, err] = MarshalPkixPublicKey(key);
   if (err) return {nullptr, err};
@@ -260,17 +260,17 @@ std::pair<PKeyPtr, errs::Error> PublicKeyOf(EVP_PKEY* key) {
   return {AdoptPKey(pub), nullptr};
 }
 
-std::pair<std::string, errs::Error> MarshalPkcs1PrivateKey(EVP_PKEY* key) {
+errs::Result<std::string> MarshalPkcs1PrivateKey(EVP_PKEY* key) {
   if (!IsRsa(key)) return {"", errs::Error::New("x509: PKCS#1 needs an RSA key")};
   return Der([key](unsigned char** out) { return i2d_PrivateKey(key, out); }, "PKCS#1 key");
 }
 
-std::pair<std::string, errs::Error> MarshalPkcs1PublicKey(EVP_PKEY* key) {
+errs::Result<std::string> MarshalPkcs1PublicKey(EVP_PKEY* key) {
   if (!IsRsa(key)) return {"", errs::Error::New("x509: PKCS#1 needs an RSA key")};
   return Der([key](unsigned char** out) { return i2d_PublicKey(key, out); }, "PKCS#1 public key");
 }
 
-std::pair<std::string, errs::Error> MarshalPkcs8PrivateKey(EVP_PKEY* key) {
+errs::Result<std::string> MarshalPkcs8PrivateKey(EVP_PKEY* key) {
   if (!key) return {"", errs::Error::New("x509: no key")};
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
   if (!info) return {"", OpenSslError("x509: failed to marshal PKCS#8 key")};
@@ -280,7 +280,7 @@ std::pair<std::string, errs::Error> MarshalPkcs8PrivateKey(EVP_PKEY* key) {
   return out;
 }
 
-std::pair<std::string, errs::Error> MarshalPkixPublicKey(EVP_PKEY* key) {
+errs::Result<std::string> MarshalPkixPublicKey(EVP_PKEY* key) {
   if (!key) return {"", errs::Error::New("x509: no key")};
   return Der([key](unsigned char** out) { return i2d_PUBKEY(key, out); }, "public key");
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base::crypto {
 
@@ -45,18 +46,18 @@ std::string Base64Encode(std::string_view raw);
 std::optional<std::string> Base64Decode(std::string_view text);
 
 // Parses one DER X.509 certificate; trailing bytes are an error.
-std::pair<X509Ptr, errs::Error> ParseCertificate(std::string_view der);
+errs::Result<X509Ptr> ParseCertificate(std::string_view der);
 
 // Parses a DER RSA private key in PKCS#1 form ("RSA PRIVATE KEY"); other forms are errors.
-std::pair<PKeyPtr, errs::Error> ParsePkcs1PrivateKey(std::string_view der);
+errs::Result<PKeyPtr> ParsePkcs1PrivateKey(std::string_view der);
 
 // Parses a DER EC private key in SEC 1 form ("EC PRIVATE KEY"); the public point is
 // derived when the structure omits it.
-std::pair<PKeyPtr, errs::Error> ParseSec1PrivateKey(std::string_view der);
+errs::Result<PKeyPtr> ParseSec1PrivateKey(std::string_view der);
 
 // Parses a DER PKCS#8 PrivateKeyInfo ("PRIVATE KEY"), unencrypted, of any algorithm OpenSSL
 // knows; callers check the type.
-std::pair<PKeyPtr, errs::Error> ParsePkcs8PrivateKey(std::string_view der);
+errs::Result<PKeyPtr> ParsePkcs8PrivateKey(std::string_view der);
 
 // Checks an RSA private key for consistency: 2 <= e < 2^31, every prime factor above 1,
 // their product n, and d * e = 1 modulo (factor - 1) for each. Arithmetic only (no
@@ -64,14 +65,14 @@ std::pair<PKeyPtr, errs::Error> ParsePkcs8PrivateKey(std::string_view der);
 errs::Error ValidateRsaKey(EVP_PKEY* key);
 
 // The public half of a key as a key of its own (no private material).
-std::pair<PKeyPtr, errs::Error> PublicKeyOf(EVP_PKEY* key);
+errs::Result<PKeyPtr> PublicKeyOf(EVP_PKEY* key);
 
 // DER encodings of a key: PKCS#1 RSAPrivateKey / RSAPublicKey (RSA keys only), PKCS#8
 // PrivateKeyInfo (unencrypted), PKIX SubjectPublicKeyInfo.
-std::pair<std::string, errs::Error> MarshalPkcs1PrivateKey(EVP_PKEY* key);
-std::pair<std::string, errs::Error> MarshalPkcs1PublicKey(EVP_PKEY* key);
-std::pair<std::string, errs::Error> MarshalPkcs8PrivateKey(EVP_PKEY* key);
-std::pair<std::string, errs::Error> MarshalPkixPublicKey(EVP_PKEY* key);
+errs::Result<std::string> MarshalPkcs1PrivateKey(EVP_PKEY* key);
+errs::Result<std::string> MarshalPkcs1PublicKey(EVP_PKEY* key);
+errs::Result<std::string> MarshalPkcs8PrivateKey(EVP_PKEY* key);
+errs::Result<std::string> MarshalPkixPublicKey(EVP_PKEY* key);
 
 // The PEM text of a certificate.
 std::string CertificatePem(X509* cert);

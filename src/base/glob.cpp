@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
+
 namespace pillarwell::base {
 namespace {
 
@@ -9,42 +11,12 @@ namespace {
 // matches only itself (and "?", "*", negated classes).
 constexpr uint32_t kRawByteBase = 0x110000;
 
-// Decodes one character at s[i]; returns its length.
+// Decodes one character at s[i]; returns its length. An invalid byte is a character of its
+// own beyond the Unicode range.
 size_t Decode(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    *cp = kRawByteBase + c;
-    return 1;
-  }
-  if (i + n <= s.size()) {
-    bool ok = true;
-    for (size_t k = 1; k < n && ok; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      v = (v << 6) | (cc & 0x3F);
-    }
-    bool overlong = (n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000);
-    if (ok && !overlong && !(v >= 0xD800 && v <= 0xDFFF) && v <= 0x10FFFF) {
-      *cp = v;
-      return n;
-    }
-  }
-  *cp = kRawByteBase + c;
-  return 1;
+  const Rune r = DecodeRune(s, i);
+  *cp = r.cp < 0 ? kRawByteBase + static_cast<unsigned char>(s[i]) : static_cast<uint32_t>(r.cp);
+  return r.len;
 }
 
 std::vector<uint32_t> DecodeAll(std::string_view s) {
@@ -199,7 +171,7 @@ class Glob::Parser {
 
 Glob::Glob() { prog_.push_back({Op::kMatch}); }
 
-std::pair<Glob, errs::Error> Glob::Compile(std::string_view pattern) {
+errs::Result<Glob> Glob::Compile(std::string_view pattern) {
   Glob g;
   g.prog_.clear();
   g.pattern_ = std::string(pattern);

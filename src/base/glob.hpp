@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base {
 
@@ -34,7 +35,7 @@ class Glob {
 
   // An empty matcher that matches only the empty text.
   Glob();
-  static std::pair<Glob, errs::Error> Compile(std::string_view pattern);
+  static errs::Result<Glob> Compile(std::string_view pattern);
 
   bool Match(std::string_view text) const;
   const std::string& Pattern() const { return pattern_; }

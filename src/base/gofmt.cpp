@@ -16,6 +16,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.hpp"
+
 namespace pillarwell::base::gofmt {
 
 const char* Arg::SignedName(size_t n) {
@@ -64,49 +66,17 @@ namespace {
 
 constexpr int kMaxWidth = 1000000;  // Go refuses widths and precisions from 1e6 on
 
-// Decodes one code point at `s[i]`; returns {code point or -1 when invalid, byte length}.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return {c, 1};
-  size_t len;
-  int32_t cp;
-  if ((c >> 5) == 6) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c >> 4) == 14) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c >> 3) == 30) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return {-1, 1};
-  }
-  return {cp, len};
-}
-
 // Number of code points in `s`; each byte of an invalid sequence counts as one.
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
+  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).len;
   return n;
 }
 
 // Byte length of the first `runes` code points of `s`.
 size_t RunePrefix(std::string_view s, size_t runes) {
   size_t i = 0;
-  for (; runes > 0 && i < s.size(); --runes) i += DecodeRune(s, i).second;
+  for (; runes > 0 && i < s.size(); --runes) i += DecodeRune(s, i).len;
   return i;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
+
 namespace pillarwell::base::gojson {
 namespace {
 
@@ -19,36 +21,10 @@ void AppendU(std::string& out, unsigned cp) {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i, unsigned* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000)) return 0;
-  if (v >= 0xD800 && v <= 0xDFFF) return 0;
-  if (v > 0x10FFFF) return 0;
-  *cp = v;
-  return n;
+  const Rune r = DecodeRune(s, i);
+  if (r.cp < 0) return 0;
+  *cp = static_cast<unsigned>(r.cp);
+  return r.len;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool JsonNestsDeeperThan(std::string_view text, int max_depth) {
   return false;
 }
 
-std::pair<nlohmann::json, errs::Error> ParseJson(std::string_view text, int max_depth) {
+errs::Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
   if (JsonNestsDeeperThan(text, max_depth)) {
     return {nlohmann::json(), errs::Error::New("invalid JSON: nested deeper than " +
                                                std::to_string(max_depth) + " levels")};

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base {
 
@@ -25,7 +26,6 @@ bool JsonNestsDeeperThan(std::string_view text, int max_depth);
 
 // The document, or an error: "invalid JSON: <parser's reason>", or "invalid JSON: nested
 // deeper than <max_depth> levels". Never throws.
-std::pair<nlohmann::json, errs::Error> ParseJson(std::string_view text,
-                                                 int max_depth = kMaxJsonDepth);
+errs::Result<nlohmann::json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
 }  // namespace pillarwell::base

@@ -247,9 +247,9 @@ std::string Range::String() const {
   return first.String() + "-" + last.String();
 }
 
-std::pair<std::pair<IP, Prefix>, errs::Error> ParseCIDR(std::string_view s) {
+errs::Result<std::pair<IP, Prefix>> ParseCIDR(std::string_view s) {
   auto fail = [&] {
-    return std::pair<std::pair<IP, Prefix>, errs::Error>{
+    return errs::Result<std::pair<IP, Prefix>>{
         {}, errs::Error::New("invalid CIDR address: " + std::string(s))};
   };
   auto slash = s.find('/');
@@ -266,16 +266,15 @@ std::pair<std::pair<IP, Prefix>, errs::Error> ParseCIDR(std::string_view s) {
   return {{*ip, Prefix{ip->Mask(bits), bits}}, nullptr};
 }
 
-std::pair<IP, errs::Error> ParseIP(std::string_view s) {
+errs::Result<IP> ParseIP(std::string_view s) {
   auto ip = IP::Parse(s);
   if (!ip) return {IP(), errs::Error::New("invalid IP address: " + std::string(s))};
   return {*ip, nullptr};
 }
 
-std::pair<Range, errs::Error> ParseRange(std::string_view s) {
+errs::Result<Range> ParseRange(std::string_view s) {
   auto fail = [&] {
-    return std::pair<Range, errs::Error>{{},
-                                         errs::Error::New("invalid IP range: " + std::string(s))};
+    return errs::Result<Range>{{}, errs::Error::New("invalid IP range: " + std::string(s))};
   };
   auto dash = s.find('-');
   if (dash == std::string_view::npos || s.find('-', dash + 1) != std::string_view::npos) {

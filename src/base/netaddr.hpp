@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base::netaddr {
 
@@ -79,11 +80,11 @@ struct Range {
 
 // Parses "address/length": the address as written and its prefix (masked). Fails with
 // "invalid CIDR address: <text>".
-std::pair<std::pair<IP, Prefix>, errs::Error> ParseCIDR(std::string_view s);
+errs::Result<std::pair<IP, Prefix>> ParseCIDR(std::string_view s);
 // Parses an address text. Fails with "invalid IP address: <text>".
-std::pair<IP, errs::Error> ParseIP(std::string_view s);
+errs::Result<IP> ParseIP(std::string_view s);
 // Parses "first-last" (exactly one hyphen, both addresses of one family, first <= last).
 // Fails with "invalid IP range: <text>".
-std::pair<Range, errs::Error> ParseRange(std::string_view s);
+errs::Result<Range> ParseRange(std::string_view s);
 
 }  // namespace pillarwell::base::netaddr

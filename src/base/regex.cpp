@@ -17,7 +17,7 @@ std::string ErrorText(int code) {
 
 void Regex::Free::operator()(void* code) const { pcre2_code_free(static_cast<pcre2_code*>(code)); }
 
-std::pair<Regex, errs::Error> Regex::Compile(std::string_view pattern) {
+errs::Result<Regex> Regex::Compile(std::string_view pattern) {
   int errcode = 0;
   PCRE2_SIZE erroffset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::base {
 
@@ -17,7 +18,7 @@ class Regex {
   Regex() = default;
   // Fails with PCRE2's message and the offset of the fault:
   // "missing closing parenthesis at offset 4".
-  static std::pair<Regex, errs::Error> Compile(std::string_view pattern);
+  static errs::Result<Regex> Compile(std::string_view pattern);
 
   bool IsValid() const { return code_ != nullptr; }
   // True when the expression matches somewhere in `text`. An invalid Regex matches

@@ -9,6 +9,7 @@
 
 #include "conf/config.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::conf {
 
@@ -28,7 +29,7 @@ errs::Error ReadYamlText(std::string_view text, Config& c);
 errs::Error ReadXmlText(std::string_view text, Config& c);
 
 // Parses a JSON text, refusing nesting deeper than `max_depth`. Never throws.
-std::pair<nlohmann::json, errs::Error> ParseJsonLimited(std::string_view text, int max_depth);
+errs::Result<nlohmann::json> ParseJsonLimited(std::string_view text, int max_depth);
 
 // A deterministic text of `c` (the JSON form with sorted keys, secrets included): equal
 // texts mean equal configurations.

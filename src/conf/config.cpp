@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/strings.hpp"
 #include "conf/codec.hpp"
 #include "conf/roster_password.hpp"
 #include "conf/validation.hpp"
@@ -17,13 +18,6 @@
 
 namespace pillarwell::conf {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // One attempt with one parser name; an unknown name fails like a syntax error.
 errs::Error ParseAs(std::string_view name, std::string_view contents, Config& c) {
@@ -41,7 +35,7 @@ errs::Error CleanupDataSourcesLocal(datasources::DataSources& d) {
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> ReadWholeFile(const std::string& path) {
+errs::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {{}, paths::NewPathError("open", path, errno)};
   std::string data;
@@ -84,25 +78,25 @@ base::ErrTask Config::Cleanup() {
   lg->Debug("conf.Config.Cleanup: Performing cleanup tasks.");
   std::vector<base::ErrTask> tasks;
   if (Data) {
-    tasks.push_back([](std::shared_ptr<datasources::DataSources> d,
-                       logging::LoggerPtr lg) -> base::ErrTask {
-      lg->Debug("conf.Config.Cleanup: Cleaning up data handlers.");
-      if (auto err = co_await d->Cleanup()) {
-        lg->Err("conf.Config.Cleanup: Received error when cleaning up data handlers: %v", err);
-        co_return err;
-      }
-      lg->Debug("conf.Config.Cleanup: Cleaned up data handlers successfully.");
-      co_return nullptr;
-    }(Data, lg));
+    tasks.push_back(
+        [](std::shared_ptr<datasources::DataSources> d, logging::LoggerPtr lg) -> base::ErrTask {
+          lg->Debug("conf.Config.Cleanup: Cleaning up data handlers.");
+          if (auto err = co_await d->Cleanup()) {
+            lg->Err("conf.Config.Cleanup: Received error when cleaning up data handlers: %v", err);
+            co_return err;
+          }
+          lg->Debug("conf.Config.Cleanup: Cleaned up data handlers successfully.");
+          co_return nullptr;
+        }(Data, lg));
   }
   if (Listeners) {
-    tasks.push_back([](std::shared_ptr<server::daemon::Listener> l,
-                       logging::LoggerPtr lg) -> base::ErrTask {
-      lg->Debug("conf.Config.Cleanup: Cleaning up listening servers.");
-      if (auto err = l->Cleanup()) co_return err;
-      lg->Debug("conf.Config.Cleanup: Cleaned up listening servers successfully.");
-      co_return nullptr;
-    }(Listeners, lg));
+    tasks.push_back(
+        [](std::shared_ptr<server::daemon::Listener> l, logging::LoggerPtr lg) -> base::ErrTask {
+          lg->Debug("conf.Config.Cleanup: Cleaning up listening servers.");
+          if (auto err = l->Cleanup()) co_return err;
+          lg->Debug("conf.Config.Cleanup: Cleaned up listening servers successfully.");
+          co_return nullptr;
+        }(Listeners, lg));
   }
   if (auto err = co_await base::FanOut(std::move(tasks))) co_return err;
   lg->Debug("conf.Config.Cleanup: Cleanup completed.");
@@ -136,17 +130,18 @@ errs::Error Config::CheckLocal() {
 
 std::string ParserForPath(std::string_view path) {
   const auto slash = path.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : Lower(base.substr(dot));
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = file.rfind('.');
+  const std::string ext =
+      dot == std::string_view::npos ? std::string() : base::ToLower(file.substr(dot));
   if (ext == ".xml") return "xml";
   if (ext == ".json") return "json";
   if (ext == ".yml" || ext == ".yaml") return "yaml";
   return "toml";
 }
 
-std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_view contents,
-                                                                 std::vector<std::string> parsers) {
+errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents,
+                                                       std::vector<std::string> parsers) {
   // The installation's default roster password is part of the defaults.
   if (auto err = LoadRosterPassword()) return {nullptr, err};
   // A fresh copy of the defaults, through their JSON form.
@@ -158,7 +153,7 @@ std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_vie
   Config file;
   for (const auto& name : parsers) {
     file = Config();
-    if (!ParseAs(Lower(name), contents, file)) {
+    if (!ParseAs(base::ToLower(name), contents, file)) {
       parsed = true;
       break;
     }
@@ -169,8 +164,8 @@ std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_vie
   return {std::move(merged), nullptr};
 }
 
-std::pair<std::shared_ptr<Config>, errs::Error> NewConf(std::string path,
-                                                        std::vector<logging::LoggerPtr> loggers) {
+errs::Result<std::shared_ptr<Config>> NewConf(std::string path,
+                                              std::vector<logging::LoggerPtr> loggers) {
   if (auto err = paths::RealPath(path)) return {nullptr, err};
   auto [contents, read_err] = ReadWholeFile(path);
   if (read_err) return {nullptr, read_err};

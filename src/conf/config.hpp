@@ -13,6 +13,7 @@
 #include "datasources/data_sources.hpp"
 #include "datasources/roster_config.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 #include "server/daemon/listener.hpp"
 
@@ -79,14 +80,14 @@ Config DefaultConf();
 
 // Loads the configuration file at `path` (the parser follows the file name's extension),
 // gives it the first non-null logger of `loggers` and records its canonical path.
-std::pair<std::shared_ptr<Config>, errs::Error> NewConf(std::string path,
-                                                        std::vector<logging::LoggerPtr> loggers);
+errs::Result<std::shared_ptr<Config>> NewConf(std::string path,
+                                              std::vector<logging::LoggerPtr> loggers);
 
 // Parses `contents` with the first of `parsers` that accepts it ("xml", "json", "yaml",
 // "yml", "toml", "ini", "conf"; none given means "toml") and merges the result over a fresh
 // copy of the defaults. Contents that no parser accepts give errs::ErrUnknownParser.
-std::pair<std::shared_ptr<Config>, errs::Error> NewConfFromBytes(std::string_view contents,
-                                                                 std::vector<std::string> parsers);
+errs::Result<std::shared_ptr<Config>> NewConfFromBytes(std::string_view contents,
+                                                       std::vector<std::string> parsers);
 
 // The parser name for a configuration file path, from the extension of its last element.
 std::string ParserForPath(std::string_view path);

@@ -166,7 +166,7 @@ json ToJson(const Config& c) { return JsonWriter::Record(c); }
 
 errs::Error MergeJson(Config& c, const json& j) { return TreeReader<JsonAdapter>::Read(&j, c); }
 
-std::pair<json, errs::Error> ParseJsonLimited(std::string_view text, int max_depth) {
+errs::Result<json> ParseJsonLimited(std::string_view text, int max_depth) {
   try {
     json::parser_callback_t limit = [max_depth](int depth, json::parse_event_t, json&) {
       if (depth > max_depth) throw TooDeep();

@@ -63,6 +63,24 @@ base::ErrTask Retire(std::shared_ptr<Lifecycle> life, std::shared_ptr<datasource
   co_return err;
 }
 
+// Tells systemd "<state>=1" and logs the outcome as the step `where` ("conf.Config.Start").
+// Log lines carry the caller's source location.
+errs::Error NotifySystemd(logging::Logger& log, std::string_view where, std::string_view state,
+                          base::SourceLocation loc = base::SourceLocation::current()) {
+  auto [supported, err] = SdNotify(std::string(state) + "=1");
+  const std::string prefix = std::string(where) + ": ";
+  if (err) {
+    const std::string msg = prefix + "Error encountered when notifying systemd of changestate to " +
+                            std::string(state) + " (supported: %v): %v";
+    log.Err(logging::LogMsg(msg, loc), supported, err);
+    return err;
+  }
+  const std::string msg = prefix + "Successfully notified systemd of changestate to " +
+                          std::string(state) + " (supported: %v).";
+  log.Debug(logging::LogMsg(msg, loc), supported);
+  return nullptr;
+}
+
 }  // namespace
 
 logging::Logger& Config::Log() {
@@ -152,18 +170,7 @@ base::ErrTask Config::Start() {
 
   Log().Info("conf.Config.Start: Listeners started.");
   if (UnderSystemd()) {
-    auto [supported, nerr] = SdNotify("READY=1");
-    if (nerr) {
-      Log().Err(
-          "conf.Config.Start: Error encountered when notifying systemd of changestate to READY "
-          "(supported: %v): %v",
-          supported, nerr);
-      co_return nerr;
-    }
-    Log().Debug(
-        "conf.Config.Start: Successfully notified systemd of changestate to READY (supported: "
-        "%v).",
-        supported);
+    if (auto nerr = NotifySystemd(Log(), "conf.Config.Start", "READY")) co_return nerr;
   }
   Log().Debug("conf.Config.Start: Holding listeners open and waiting for stop (or reload) signal.");
   co_await done->Wait();
@@ -252,21 +259,7 @@ base::ErrTask Config::Stop() {
   // The data sources stop only once the connections in flight have drained.
   if (serving) co_await life_->listeners_ended.Wait();
   errs::Error notify_err;
-  if (UnderSystemd()) {
-    auto [supported, nerr] = SdNotify("STOPPING=1");
-    if (nerr) {
-      Log().Err(
-          "conf.Config.Stop: Error encountered when notifying systemd of changestate to STOPPING "
-          "(supported: %v): %v",
-          supported, nerr);
-      notify_err = nerr;
-    } else {
-      Log().Debug(
-          "conf.Config.Stop: Successfully notified systemd of changestate to STOPPING "
-          "(supported: %v).",
-          supported);
-    }
-  }
+  if (UnderSystemd()) notify_err = NotifySystemd(Log(), "conf.Config.Stop", "STOPPING");
   Log().Debug("conf.Config.Stop: Stopping data handlers.");
   errs::Error err;
   if (life_) {
@@ -286,18 +279,7 @@ base::ErrTask Config::Stop() {
 base::ErrTask Config::Reload() {
   bool sysd = isSysd();
   if (sysd) {
-    auto [supported, nerr] = SdNotify("RELOADING=1");
-    if (nerr) {
-      Log().Err(
-          "conf.Config.Reload: Error encountered when notifying systemd of changestate to "
-          "RELOADING (supported: %v): %v",
-          supported, nerr);
-      co_return nerr;
-    }
-    Log().Debug(
-        "conf.Config.Reload: Successfully notified systemd of changestate to RELOADING "
-        "(supported: %v).",
-        supported);
+    if (auto nerr = NotifySystemd(Log(), "conf.Config.Reload", "RELOADING")) co_return nerr;
   }
   errs::Error err;
   if (!confPath.empty()) {
@@ -309,21 +291,7 @@ base::ErrTask Config::Reload() {
       err = co_await Apply(fresh);
     }
   }
-  if (sysd) {
-    auto [supported, nerr] = SdNotify("READY=1");
-    if (nerr) {
-      Log().Err(
-          "conf.Config.Reload: Error encountered when notifying systemd of changestate to READY "
-          "(supported: %v): %v",
-          supported, nerr);
-    } else {
-      Log().Debug(
-          "conf.Config.Reload: Successfully notified systemd of changestate to READY "
-          "(supported: %v).",
-          supported);
-    }
-    co_return nerr;
-  }
+  if (sysd) co_return NotifySystemd(Log(), "conf.Config.Reload", "READY");
   co_return err;
 }
 

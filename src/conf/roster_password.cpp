@@ -42,7 +42,7 @@ class Fd {
 
 }  // namespace
 
-std::pair<std::optional<std::string>, errs::Error> ReadRosterPasswordFile(const std::string& path) {
+errs::Result<std::optional<std::string>> ReadRosterPasswordFile(const std::string& path) {
   // Non-blocking so that a FIFO planted at the path cannot stall start-up.
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -52,7 +52,7 @@ std::pair<std::optional<std::string>, errs::Error> ReadRosterPasswordFile(const 
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return {std::nullopt, paths::NewPathError("stat", path, errno)};
   const auto fail = [&](const char* why) {
-    return std::pair<std::optional<std::string>, errs::Error>(
+    return errs::Result<std::optional<std::string>>(
         std::nullopt, base::gofmt::Errorf("roster password file %s %s", path, why));
   };
   if (!S_ISREG(st.st_mode)) return fail("is not a regular file");

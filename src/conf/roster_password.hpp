@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::conf {
 
@@ -22,7 +23,7 @@ inline constexpr char kRosterPasswordPath[] = "/etc/pillarwell/roster-password";
 inline constexpr size_t kMaxRosterPasswordSize = 4096;
 
 // Reads and checks one password file. A missing file is (nothing, success).
-std::pair<std::optional<std::string>, errs::Error> ReadRosterPasswordFile(const std::string& path);
+errs::Result<std::optional<std::string>> ReadRosterPasswordFile(const std::string& path);
 
 // Reads the installation's password file the first time it is called; later calls return
 // the first call's result without reading again.

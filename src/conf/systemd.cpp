@@ -20,7 +20,7 @@ errs::Error Errno(const char* what) {
 
 }  // namespace
 
-std::pair<bool, errs::Error> SdNotify(std::string_view state) {
+errs::Result<bool> SdNotify(std::string_view state) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   if (env == nullptr || *env == '\0') return {false, nullptr};
   std::string path(env);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::conf {
 
@@ -13,7 +14,7 @@ namespace pillarwell::conf {
 // named by NOTIFY_SOCKET (a path, or "@name" for the abstract namespace). Returns
 // (false, null) when the variable is unset or empty, (true, null) when sent, and
 // (false, error) when the socket cannot be reached.
-std::pair<bool, errs::Error> SdNotify(std::string_view state);
+errs::Result<bool> SdNotify(std::string_view state);
 
 // True when the systemd run directory ("/run/systemd/system", or the directory named by
 // PILLARWELL_SYSTEMD_RUN_DIR) exists and is a directory, a final symbolic link not

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::conf {
 
@@ -94,11 +95,10 @@ bool IsURL(std::string_view s, bool http_only) {
   }
   const auto colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(s[0])) return false;
-  std::string scheme;
   for (char c : s.substr(0, colon)) {
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  const std::string scheme = base::ToLower(s.substr(0, colon));
   if (http_only && scheme != "http" && scheme != "https") return false;
   std::string_view rest = s.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "conf/codec.hpp"
 #include "conf/schema.hpp"
 
@@ -31,14 +32,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);
-  return s;
-}
+// XML white space (no \v or \f).
+constexpr std::string_view kXmlBlanks = " \t\r\n";
 
 bool ParseXmlBool(std::string_view s, bool* out) {
-  s = TrimBlanks(s);
+  s = base::TrimAny(s, kXmlBlanks);
   if (s.empty()) return *out = false, true;
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == t) return *out = true, true;
@@ -51,7 +49,7 @@ bool ParseXmlBool(std::string_view s, bool* out) {
 
 template <class T>
 bool ParseXmlUint(std::string_view s, T* out) {
-  s = TrimBlanks(s);
+  s = base::TrimAny(s, kXmlBlanks);
   if (s.empty()) return *out = 0, true;
   uint64_t u = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
@@ -63,7 +61,7 @@ bool ParseXmlUint(std::string_view s, T* out) {
 }
 
 bool ParseXmlDouble(std::string_view s, double* out) {
-  s = TrimBlanks(s);
+  s = base::TrimAny(s, kXmlBlanks);
   if (s.empty()) return *out = 0, true;
   if (s.front() == '+') s.remove_prefix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);

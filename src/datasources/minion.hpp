@@ -12,7 +12,7 @@
 #include "base/gojson.hpp"
 #include "datasources/licenses/license.hpp"
 #include "datasources/netbox/server.hpp"
-#include "datasources/roster_minion.hpp"
+#include "datasources/roster_config.hpp"
 #include "datasources/vault/minion.hpp"
 #include "errs/error.hpp"
 #include "logging/logger.hpp"

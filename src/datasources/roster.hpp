@@ -8,7 +8,7 @@
 
 #include "base/gojson.hpp"
 #include "datasources/netbox/json_io.hpp"
-#include "datasources/roster_minion.hpp"
+#include "datasources/roster_config.hpp"
 #include "errs/error.hpp"
 #include "logging/logger.hpp"
 

@@ -56,14 +56,14 @@ bool SyslogUsable() {
   SystemPaths sp = GetSystemPaths();
   if (sp.syslog_sockets.empty()) return false;
   std::string dev_log = sp.syslog_sockets.front();
-  auto [exists, st, err] = paths::RealPathExistsStat(dev_log);
-  return exists && !err && !S_ISREG(st->st_mode);
+  auto [st, err] = paths::RealPathExistsStat(dev_log);
+  return st && !err && !S_ISREG(st->st_mode);
 }
 
 }  // namespace
 
-std::pair<LoggerPtr, errs::Error> GetLogger(bool enable_debug, std::string prefix, int log_flags,
-                                            std::optional<std::vector<std::string>> candidates) {
+errs::Result<LoggerPtr> GetLogger(bool enable_debug, std::string prefix, int log_flags,
+                                  std::optional<std::vector<std::string>> candidates) {
   LoggerPtr dest;
   const std::string def(kDefaultPrefix);
   if (JournalAvailable()) {

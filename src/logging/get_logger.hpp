@@ -25,7 +25,7 @@ std::vector<std::string> DefaultLogFiles();
 // Chooses, creates, names and sets up the destination; see above. `candidates` absent means
 // DefaultLogFiles(); an empty list skips the files. On an error of SetPrefix or Setup the
 // destination is returned together with the error.
-std::pair<LoggerPtr, errs::Error> GetLogger(
+errs::Result<LoggerPtr> GetLogger(
     bool enable_debug, std::string prefix, int log_flags,
     std::optional<std::vector<std::string>> candidates = std::nullopt);
 

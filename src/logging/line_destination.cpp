@@ -42,7 +42,7 @@ errs::Error LineDestination::DoDebug(bool enable) {
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> LineDestination::GetPrefix() const {
+errs::Result<std::string> LineDestination::GetPrefix() const {
   std::lock_guard lock(mu_);
   return {prefix_, nullptr};
 }

@@ -27,7 +27,7 @@ class LineDestination : public Logger {
                     const base::SourceLocation& where) override;
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }
-  std::pair<std::string, errs::Error> GetPrefix() const override;
+  errs::Result<std::string> GetPrefix() const override;
   // Stores the normalised prefix and gives it to the line writer when there is one.
   errs::Error SetPrefix(std::string prefix) override;
   std::shared_ptr<LineLogger> ToLogger(logPrio prio) override;

@@ -17,6 +17,7 @@
 #include "base/gofmt.hpp"
 #include "base/source_location.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::logging {
 
@@ -78,7 +79,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   virtual errs::Error DoDebug(bool enable) = 0;
   virtual bool GetDebug() const = 0;
-  virtual std::pair<std::string, errs::Error> GetPrefix() const = 0;
+  virtual errs::Result<std::string> GetPrefix() const = 0;
   virtual errs::Error SetPrefix(std::string prefix) = 0;
   virtual errs::Error Setup() = 0;
   virtual errs::Error Shutdown() = 0;

@@ -48,7 +48,7 @@ errs::Error MultiLogger::DoDebug(bool enable) {
   return FanOut("DoDebug", [&](Logger& l) { return l.DoDebug(enable); });
 }
 
-std::pair<std::string, errs::Error> MultiLogger::GetPrefix() const {
+errs::Result<std::string> MultiLogger::GetPrefix() const {
   std::lock_guard lock(prefix_mu_);
   return {prefix_, nullptr};
 }
@@ -78,7 +78,7 @@ std::map<std::string, LoggerPtr> MultiLogger::Loggers() const {
   return loggers_;
 }
 
-std::pair<std::string, errs::Error> MultiLogger::ClaimId(std::string id) const {
+errs::Result<std::string> MultiLogger::ClaimId(std::string id) const {
   if (id.empty()) id = NewUUIDv4();
   std::shared_lock lock(map_mu_);
   if (loggers_.count(id)) return {id, ErrExistingLogger};
@@ -101,7 +101,7 @@ errs::Error MultiLogger::AddDefaultLogger(std::string id, int log_flags,
   auto [key, claim_err] = ClaimId(std::move(id));
   if (claim_err) return claim_err;
   auto [logger, err] =
-      GetLogger(EnableDebug.load(), GetPrefix().first, log_flags, std::move(candidates));
+      GetLogger(EnableDebug.load(), GetPrefix().value, log_flags, std::move(candidates));
   if (err) {
     if (logger) logger->Shutdown();
     return err;
@@ -119,7 +119,7 @@ errs::Error MultiLogger::AddStdLogger(std::string id, bool enable_stdout, bool e
                                       int log_flags) {
   auto [key, err] = ClaimId(std::move(id));
   if (err) return err;
-  return Insert(key, std::make_shared<StdLogger>(EnableDebug.load(), GetPrefix().first, log_flags,
+  return Insert(key, std::make_shared<StdLogger>(EnableDebug.load(), GetPrefix().value, log_flags,
                                                  enable_stdout, enable_stderr));
 }
 
@@ -134,7 +134,7 @@ errs::Error MultiLogger::AddFileLogger(std::string id, int log_flags, std::strin
     if (auto e = TestOpen(path)) return e;
   }
   return Insert(
-      key, std::make_shared<FileLogger>(EnableDebug.load(), GetPrefix().first, log_flags, path));
+      key, std::make_shared<FileLogger>(EnableDebug.load(), GetPrefix().value, log_flags, path));
 }
 
 errs::Error MultiLogger::AddNullLogger(std::string id) {
@@ -147,7 +147,7 @@ errs::Error MultiLogger::AddSysdLogger(std::string id) {
   auto [key, err] = ClaimId(std::move(id));
   if (err) return err;
   if (!JournalAvailable()) return ErrNoSysD;
-  return Insert(key, std::make_shared<SystemDLogger>(EnableDebug.load(), GetPrefix().first));
+  return Insert(key, std::make_shared<SystemDLogger>(EnableDebug.load(), GetPrefix().value));
 }
 
 errs::Error MultiLogger::AddSyslogLogger(std::string id) {
@@ -156,11 +156,11 @@ errs::Error MultiLogger::AddSyslogLogger(std::string id) {
   SystemPaths sp = GetSystemPaths();
   if (sp.syslog_sockets.empty()) return ErrNoSyslog;
   std::string dev_log = sp.syslog_sockets.front();
-  auto [exists, st, err] = paths::RealPathExistsStat(dev_log);
+  auto [st, err] = paths::RealPathExistsStat(dev_log);
   if (err) return err;
-  if (!exists) return ErrNoSyslog;
+  if (!st) return ErrNoSyslog;
   if (S_ISREG(st->st_mode)) return ErrInvalidDevLog;
-  return Insert(key, std::make_shared<SyslogLogger>(EnableDebug.load(), GetPrefix().first));
+  return Insert(key, std::make_shared<SyslogLogger>(EnableDebug.load(), GetPrefix().value));
 }
 
 errs::Error MultiLogger::AddLogger(std::string id, LoggerPtr logger) {

@@ -38,7 +38,7 @@ class MultiLogger final : public Logger {
   // Sets its own flag, then every destination's.
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }
-  std::pair<std::string, errs::Error> GetPrefix() const override;
+  errs::Result<std::string> GetPrefix() const override;
   // Sets its own prefix, then every destination's.
   errs::Error SetPrefix(std::string prefix) override;
   errs::Error Setup() override;
@@ -79,7 +79,7 @@ class MultiLogger final : public Logger {
   // initialisation line.
   errs::Error Insert(std::string id, LoggerPtr logger);
   // The identifier to use, or ErrExistingLogger.
-  std::pair<std::string, errs::Error> ClaimId(std::string id) const;
+  errs::Result<std::string> ClaimId(std::string id) const;
 
   mutable std::mutex prefix_mu_;
   std::string prefix_;

@@ -140,7 +140,7 @@ errs::Error SyslogLogger::DoDebug(bool enable) {
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> SyslogLogger::GetPrefix() const { return {Tag(), nullptr}; }
+errs::Result<std::string> SyslogLogger::GetPrefix() const { return {Tag(), nullptr}; }
 
 errs::Error SyslogLogger::SetPrefix(std::string prefix) {
   {

@@ -50,7 +50,7 @@ class SyslogLogger final : public Logger {
                   const std::span<const base::gofmt::Arg>* args) override;
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }
-  std::pair<std::string, errs::Error> GetPrefix() const override;
+  errs::Result<std::string> GetPrefix() const override;
   // Stores the prefix; open connections are closed and opened again with the new tag.
   errs::Error SetPrefix(std::string prefix) override;
   // Opens the eight connections; their errors are collected into one MultiError.

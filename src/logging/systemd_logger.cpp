@@ -14,7 +14,7 @@ errs::Error SystemDLogger::Log(Severity sev, std::string_view msg,
       {"PRIORITY", std::to_string(JournalPriority(sev))},
       {"DOCUMENTATION", std::string(kJournalDocumentation)},
       {"SYSLOG_FACILITY", "1"},
-      {"SYSLOG_IDENTIFIER", GetPrefix().first},
+      {"SYSLOG_IDENTIFIER", GetPrefix().value},
   };
   if (auto err = conn_.Send(fields)) {
     return errs::Error::Wrap(err, "could not send to Journald");
@@ -27,7 +27,7 @@ errs::Error SystemDLogger::DoDebug(bool enable) {
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> SystemDLogger::GetPrefix() const {
+errs::Result<std::string> SystemDLogger::GetPrefix() const {
   std::lock_guard lock(mu_);
   return {prefix_, nullptr};
 }

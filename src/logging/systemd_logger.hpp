@@ -26,7 +26,7 @@ class SystemDLogger final : public Logger {
                   const std::span<const base::gofmt::Arg>* args) override;
   errs::Error DoDebug(bool enable) override;
   bool GetDebug() const override { return EnableDebug.load(); }
-  std::pair<std::string, errs::Error> GetPrefix() const override;
+  errs::Result<std::string> GetPrefix() const override;
   errs::Error SetPrefix(std::string prefix) override;
   errs::Error Setup() override { return nullptr; }
   errs::Error Shutdown() override { return nullptr; }

@@ -75,7 +75,7 @@ std::string Clean(std::string_view path) {
 namespace {
 
 // Home directory of `name` (the current user when empty) from the user database.
-std::pair<std::string, errs::Error> LookupHome(const std::string& name) {
+errs::Result<std::string> LookupHome(const std::string& name) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
@@ -105,7 +105,7 @@ std::pair<std::string, errs::Error> LookupHome(const std::string& name) {
 
 // The working directory: $PWD when it names the same directory (keeps the path the user
 // sees when it goes through a symbolic link), else getcwd.
-std::pair<std::string, errs::Error> WorkingDir() {
+errs::Result<std::string> WorkingDir() {
   struct stat dot;
   if (stat(".", &dot) != 0) return {"", NewPathError("stat", ".", errno)};
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
@@ -181,25 +181,25 @@ errs::Error RealPath(std::string& path) {
   return nullptr;
 }
 
-std::tuple<bool, std::optional<struct stat>, errs::Error> RealPathExistsStat(std::string& path) {
-  if (auto err = RealPath(path)) return {false, std::nullopt, err};
+errs::Result<std::optional<struct stat>> RealPathExistsStat(std::string& path) {
+  if (auto err = RealPath(path)) return {std::nullopt, err};
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {false, std::nullopt, nullptr};
-    return {false, std::nullopt, NewPathError("stat", path, errno)};
+    if (errno == ENOENT) return {std::nullopt, nullptr};
+    return {std::nullopt, NewPathError("stat", path, errno)};
   }
-  return {true, st, nullptr};
+  return {st, nullptr};
 }
 
-std::pair<bool, errs::Error> RealPathExists(std::string& path) {
-  auto [exists, st, err] = RealPathExistsStat(path);
-  return {exists, err};
+errs::Result<bool> RealPathExists(std::string& path) {
+  auto [st, err] = RealPathExistsStat(path);
+  return {st.has_value(), err};
 }
 
 errs::Error MakeDirIfNotExist(std::string& path) {
-  auto [exists, st, err] = RealPathExistsStat(path);
+  auto [st, err] = RealPathExistsStat(path);
   if (err) return err;
-  if (!exists) return MkdirAll(path, 0777);
+  if (!st) return MkdirAll(path, 0777);
   if (!S_ISDIR(st->st_mode)) {
     return base::gofmt::Errorf("path %v exists but is not a directory", path);
   }

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::paths {
 
@@ -55,10 +55,10 @@ errs::Error RealPath(std::string& path);
 
 // RealPath, then a status query (following symbolic links). A missing path gives
 // (false, no error); another failure of the query gives (false, the error).
-std::pair<bool, errs::Error> RealPathExists(std::string& path);
+errs::Result<bool> RealPathExists(std::string& path);
 
-// As RealPathExists, plus the status of the path when it exists.
-std::tuple<bool, std::optional<struct stat>, errs::Error> RealPathExistsStat(std::string& path);
+// As RealPathExists, with the status of the path when it exists (none when it is missing).
+errs::Result<std::optional<struct stat>> RealPathExistsStat(std::string& path);
 
 // Canonicalises the path like RealPathExists; if it does not exist, creates it and every
 // missing parent with mode 0777 (less the umask). A path that exists but is not a directory

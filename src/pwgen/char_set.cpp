@@ -119,7 +119,7 @@ bool CharSet::Contains(Char c) const {
   return std::find(chars_.begin(), chars_.end(), c) != chars_.end();
 }
 
-std::pair<bool, errs::Error> CharSet::Has(const CharLike& c) const {
+errs::Result<bool> CharSet::Has(const CharLike& c) const {
   if (const auto* ch = std::get_if<Char>(&c)) return {Contains(*ch), nullptr};
   if (const auto* cp = std::get_if<int32_t>(&c)) {
     return {*cp >= 0 && Contains(static_cast<Char>(*cp)), nullptr};
@@ -130,7 +130,7 @@ std::pair<bool, errs::Error> CharSet::Has(const CharLike& c) const {
   return {Contains(static_cast<uint8_t>(text[0])), nullptr};
 }
 
-std::pair<Char, errs::Error> CharSet::RandChar(RandomSource& src) const {
+errs::Result<Char> CharSet::RandChar(RandomSource& src) const {
   if (chars_.empty()) return {0, ErrEmptyCharsets};
   auto [i, err] = saferRandInt(chars_.size(), src);
   if (err) return {0, err};
@@ -153,9 +153,9 @@ errs::Error CharSet::UnmarshalText(std::string_view text) {
   return nullptr;
 }
 
-std::pair<CharSet, errs::Error> GetCharset(const CharsetSource& src) {
+errs::Result<CharSet> GetCharset(const CharsetSource& src) {
   return std::visit(
-      [](const auto& v) -> std::pair<CharSet, errs::Error> {
+      [](const auto& v) -> errs::Result<CharSet> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return {CharSet::FromText(v), nullptr};
@@ -174,7 +174,7 @@ std::pair<CharSet, errs::Error> GetCharset(const CharsetSource& src) {
       src);
 }
 
-std::pair<CharSet, errs::Error> GetCharsetJson(const nlohmann::json& v) {
+errs::Result<CharSet> GetCharsetJson(const nlohmann::json& v) {
   if (v.is_string()) return GetCharset(v.get<std::string>());
   if (!v.is_array()) return {CharSet(), ErrBadType};
   if (v.empty()) return {CharSet(), nullptr};

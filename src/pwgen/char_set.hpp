@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "pwgen/random_source.hpp"
 
 namespace pillarwell::pwgen {
@@ -47,17 +48,17 @@ class CharSet {
   bool Contains(Char c) const;
   // Whether the character is in the set; a text that is not exactly one byte long gives
   // ErrBadType.
-  std::pair<bool, errs::Error> Has(const CharLike& c) const;
+  errs::Result<bool> Has(const CharLike& c) const;
 
   // One character drawn uniformly; an empty set gives ErrEmptyCharsets.
-  std::pair<Char, errs::Error> RandChar(RandomSource& src) const;
-  std::pair<Char, errs::Error> RandChar() const { return RandChar(SystemRandom()); }
+  errs::Result<Char> RandChar(RandomSource& src) const;
+  errs::Result<Char> RandChar() const { return RandChar(SystemRandom()); }
 
   void Append(const CharSet& other);
 
   // The text form.
   std::string String() const;
-  std::pair<std::string, errs::Error> MarshalText() const { return {String(), nullptr}; }
+  errs::Result<std::string> MarshalText() const { return {String(), nullptr}; }
   // Replaces the characters with those of `text`; empty text leaves the set unchanged.
   errs::Error UnmarshalText(std::string_view text);
 
@@ -74,10 +75,10 @@ void AppendUtf8(std::string& out, Char c);
 std::pair<Char, size_t> DecodeUtf8(std::string_view s, size_t pos);
 
 // The characters of `src` in order, duplicates kept.
-std::pair<CharSet, errs::Error> GetCharset(const CharsetSource& src);
+errs::Result<CharSet> GetCharset(const CharsetSource& src);
 // The same from a dynamic value: a string, an array of strings, or an array of code points
 // (integers 0 to 0x10FFFF). Anything else gives ErrBadType.
-std::pair<CharSet, errs::Error> GetCharsetJson(const nlohmann::json& v);
+errs::Result<CharSet> GetCharsetJson(const nlohmann::json& v);
 
 // The distinct characters of `set`, sorted by code point.
 CharSet sortDedupe(const CharSet& set);

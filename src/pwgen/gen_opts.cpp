@@ -98,7 +98,7 @@ errs::Error Draw(const std::vector<Char>& from, RandomSource& src, std::vector<C
   return nullptr;
 }
 
-std::pair<std::string, errs::Error> generatePassword(const Plan& plan, RandomSource& src) {
+errs::Result<std::string> generatePassword(const Plan& plan, RandomSource& src) {
   uint64_t length = plan.floor;
   if (plan.max > plan.floor) {
     auto [n, err] = saferRandInt(plan.max - plan.floor, src);
@@ -247,7 +247,7 @@ errs::Error GenOpts::SetExplicitCharset(const CharsetSource& chars, bool include
   return nullptr;
 }
 
-std::pair<CharSet, errs::Error> GenOpts::Chars() const {
+errs::Result<CharSet> GenOpts::Chars() const {
   if (auto err = sanChk(*this)) return {CharSet(), err};
   CharSet pool;
   if (!explicitCharset.Empty()) {
@@ -265,7 +265,7 @@ std::pair<CharSet, errs::Error> GenOpts::Chars() const {
   return {std::move(pool), nullptr};
 }
 
-std::pair<std::vector<std::string>, errs::Error> GenOpts::Generate(RandomSource& src) const {
+errs::Result<std::vector<std::string>> GenOpts::Generate(RandomSource& src) const {
   if (auto err = sanChk(*this)) return {{}, err};
   auto [pool, err] = Chars();
   if (err) return {{}, err};
@@ -300,7 +300,7 @@ std::pair<std::vector<std::string>, errs::Error> GenOpts::Generate(RandomSource&
   return {std::move(out), errors.ToError()};
 }
 
-std::pair<std::string, errs::Error> GenOpts::GenerateOnce(RandomSource& src) const {
+errs::Result<std::string> GenOpts::GenerateOnce(RandomSource& src) const {
   GenOpts one = *this;
   one.Count = 1;
   auto [pws, err] = one.Generate(src);
@@ -308,7 +308,7 @@ std::pair<std::string, errs::Error> GenOpts::GenerateOnce(RandomSource& src) con
   return {std::move(pws.front()), err};
 }
 
-std::pair<PwCollection, errs::Error> GenOpts::GenerateCollection(
+errs::Result<PwCollection> GenOpts::GenerateCollection(
     const std::vector<std::string>& /*hash_kinds*/, RandomSource& src) const {
   auto [pws, err] = Generate(src);
   PwCollection c;
@@ -355,7 +355,7 @@ std::string GenOpts::ToJson() const {
   return w.Take();
 }
 
-std::pair<GenOpts, errs::Error> GenOpts::FromJson(const nlohmann::json& doc) {
+errs::Result<GenOpts> GenOpts::FromJson(const nlohmann::json& doc) {
   if (!doc.is_object()) {
     return {GenOpts(), base::gofmt::Errorf("json: cannot unmarshal %s into Go value of type "
                                            "pwgenerator.GenOpts",
@@ -389,7 +389,7 @@ std::pair<GenOpts, errs::Error> GenOpts::FromJson(const nlohmann::json& doc) {
   return {std::move(o), nullptr};
 }
 
-std::pair<GenOpts, errs::Error> GenOpts::FromJsonText(std::string_view text) {
+errs::Result<GenOpts> GenOpts::FromJsonText(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return {GenOpts(), errs::Error::New("invalid JSON for GenOpts")};
   return FromJson(doc);

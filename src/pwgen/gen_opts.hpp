@@ -18,6 +18,7 @@
 
 #include "base/gofmt.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "pwgen/char_set.hpp"
 #include "pwgen/random_source.hpp"
 
@@ -68,31 +69,28 @@ class GenOpts {
   // The pool passwords are filled from: the explicit set, or the allowed classes in the
   // order letters, digits, symbols, extended symbols. Fails like sanChk, and with
   // ErrEmptyCharsets when the pool is empty or every character in it is disabled.
-  std::pair<CharSet, errs::Error> Chars() const;
+  errs::Result<CharSet> Chars() const;
 
   // Count passwords. An option error returns no passwords; errors of single passwords are
   // collected into a MultiError and returned with the list (a failed one is empty text).
-  std::pair<std::vector<std::string>, errs::Error> Generate(RandomSource& src) const;
-  std::pair<std::vector<std::string>, errs::Error> Generate() const {
-    return Generate(SystemRandom());
-  }
+  errs::Result<std::vector<std::string>> Generate(RandomSource& src) const;
+  errs::Result<std::vector<std::string>> Generate() const { return Generate(SystemRandom()); }
   // One password (Count taken as 1).
-  std::pair<std::string, errs::Error> GenerateOnce(RandomSource& src) const;
-  std::pair<std::string, errs::Error> GenerateOnce() const { return GenerateOnce(SystemRandom()); }
+  errs::Result<std::string> GenerateOnce(RandomSource& src) const;
+  errs::Result<std::string> GenerateOnce() const { return GenerateOnce(SystemRandom()); }
   // The passwords of Generate with their generation time. `hash_kinds` is accepted for
   // callers that name hashes; none is supported, so no hash is computed.
-  std::pair<PwCollection, errs::Error> GenerateCollection(
-      const std::vector<std::string>& hash_kinds, RandomSource& src) const;
-  std::pair<PwCollection, errs::Error> GenerateCollection(
-      const std::vector<std::string>& hash_kinds) const {
+  errs::Result<PwCollection> GenerateCollection(const std::vector<std::string>& hash_kinds,
+                                                RandomSource& src) const;
+  errs::Result<PwCollection> GenerateCollection(const std::vector<std::string>& hash_kinds) const {
     return GenerateCollection(hash_kinds, SystemRandom());
   }
 
   // JSON form (keys of kGenOptsKeys; "disabled_chars" left out when empty; the explicit set
   // is not written). FromJson keeps the defaults of absent keys and ignores unknown ones.
   std::string ToJson() const;
-  static std::pair<GenOpts, errs::Error> FromJson(const nlohmann::json& doc);
-  static std::pair<GenOpts, errs::Error> FromJsonText(std::string_view text);
+  static errs::Result<GenOpts> FromJson(const nlohmann::json& doc);
+  static errs::Result<GenOpts> FromJsonText(std::string_view text);
 
   friend bool operator==(const GenOpts&, const GenOpts&) = default;
 

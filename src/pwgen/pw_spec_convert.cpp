@@ -45,8 +45,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // A decimal integer without sign that fits 64 bits.
-std::pair<uint64_t, errs::Error> ParseUint(std::string_view s) {
-  auto fail = [&](const errs::Error& reason) -> std::pair<uint64_t, errs::Error> {
+errs::Result<uint64_t> ParseUint(std::string_view s) {
+  auto fail = [&](const errs::Error& reason) -> errs::Result<uint64_t> {
     return {0, errs::Error(std::make_shared<NumError>(std::string(s), reason))};
   };
   if (s.empty()) return fail(ErrSyntax);
@@ -99,7 +99,7 @@ const GenOpts& MonitoringKeyOpts() {
   return o;
 }
 
-std::pair<GenOpts, errs::Error> convertPwSpec(std::string_view spec) {
+errs::Result<GenOpts> convertPwSpec(std::string_view spec) {
   const std::string_view text = TrimSpace(spec);
   if (text.empty()) return {defaultPasswordSpec(), nullptr};
 
@@ -171,7 +171,7 @@ std::pair<GenOpts, errs::Error> convertPwSpec(std::string_view spec) {
   return {std::move(o), nullptr};
 }
 
-std::pair<RoleSpecs, errs::Error> ParsePwSpec(const PwSpec& raw) {
+errs::Result<RoleSpecs> ParsePwSpec(const PwSpec& raw) {
   RoleSpecs out;
   for (const auto& [key, value] : raw) {
     const size_t colon = value.find(':');

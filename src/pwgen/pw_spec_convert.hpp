@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "pwgen/gen_opts.hpp"
 #include "pwgen/pw_spec.hpp"
 
@@ -32,7 +33,7 @@ const GenOpts& defaultPasswordSpec();
 const GenOpts& MonitoringKeyOpts();
 
 // Text -> options. Empty (after trimming white space) gives defaultPasswordSpec().
-std::pair<GenOpts, errs::Error> convertPwSpec(std::string_view spec);
+errs::Result<GenOpts> convertPwSpec(std::string_view spec);
 
 // Parsed role secrets: role -> secret key -> options.
 using RoleSpecs = std::map<std::string, std::map<std::string, GenOpts>>;
@@ -40,7 +41,7 @@ using RoleSpecs = std::map<std::string, std::map<std::string, GenOpts>>;
 // Parses every entry of `raw` (secret key -> "role" or "role:pwspec", split at the
 // first ":"; without one the default pwspec applies). The first failing entry (in
 // key order) stops it with a PwSpecError and an empty result.
-std::pair<RoleSpecs, errs::Error> ParsePwSpec(const PwSpec& raw);
+errs::Result<RoleSpecs> ParsePwSpec(const PwSpec& raw);
 
 // The text form of parsed role secrets, for debug logs: map[role:map[key:{...}]].
 std::string FormatRoleSpecs(const RoleSpecs& specs);

@@ -59,7 +59,7 @@ errs::Error BufferedRandom::Fill(std::span<uint8_t> out) {
   return nullptr;
 }
 
-std::pair<uint64_t, errs::Error> saferRandInt(uint64_t m, RandomSource& src) {
+errs::Result<uint64_t> saferRandInt(uint64_t m, RandomSource& src) {
   if (m <= 1) {
     // One possible value: still read the source, so a broken one is noticed.
     uint8_t b[8];
@@ -77,13 +77,13 @@ std::pair<uint64_t, errs::Error> saferRandInt(uint64_t m, RandomSource& src) {
   return {0, ErrRandomExhausted};
 }
 
-std::pair<uint64_t, errs::Error> RandInt63(RandomSource& src) {
+errs::Result<uint64_t> RandInt63(RandomSource& src) {
   uint8_t b[8];
   if (auto err = src.Fill(b)) return {0, err};
   return {LittleEndian(b) & ~(uint64_t{1} << 63), nullptr};
 }
 
-std::pair<uint64_t, errs::Error> RandInt63n(uint64_t m, RandomSource& src) {
+errs::Result<uint64_t> RandInt63n(uint64_t m, RandomSource& src) {
   if (m <= 1) return {0, nullptr};
   constexpr uint64_t kSpan = uint64_t{1} << 63;
   const uint64_t reject_below = kSpan % m;

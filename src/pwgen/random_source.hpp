@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::pwgen {
 
@@ -51,16 +52,14 @@ inline constexpr int kMaxRandomTries = 128;
 
 // A uniform integer in 0 .. m-1 (m 0 counts as 1), from 8 random bytes per try read as a
 // little-endian integer, rejecting the values that would bias the result.
-std::pair<uint64_t, errs::Error> saferRandInt(uint64_t m, RandomSource& src);
-inline std::pair<uint64_t, errs::Error> saferRandInt(uint64_t m) {
-  return saferRandInt(m, SystemRandom());
-}
+errs::Result<uint64_t> saferRandInt(uint64_t m, RandomSource& src);
+inline errs::Result<uint64_t> saferRandInt(uint64_t m) { return saferRandInt(m, SystemRandom()); }
 
 // A 63-bit random number: 8 random bytes read as a little-endian integer, top bit cleared.
-std::pair<uint64_t, errs::Error> RandInt63(RandomSource& src);
+errs::Result<uint64_t> RandInt63(RandomSource& src);
 
 // A uniform integer in 0 .. m-1 (m > 0) from 63-bit random numbers, with rejection.
-std::pair<uint64_t, errs::Error> RandInt63n(uint64_t m, RandomSource& src);
+errs::Result<uint64_t> RandInt63n(uint64_t m, RandomSource& src);
 
 // Uniform Fisher-Yates shuffle of characters (not bytes, so multi-byte characters stay
 // whole), with RandInt63n as the random numbers.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::socketmsg {
 
@@ -19,8 +20,8 @@ class ByteString {
   ByteString(std::string_view b) : b_(b) {}        // NOLINT
   ByteString(const char* b) : b_(b ? b : "") {}    // NOLINT
 
-  std::pair<std::string, errs::Error> MarshalBinary() const { return {b_, nullptr}; }
-  std::pair<std::string, errs::Error> MarshalText() const { return {b_, nullptr}; }
+  errs::Result<std::string> MarshalBinary() const { return {b_, nullptr}; }
+  errs::Result<std::string> MarshalText() const { return {b_, nullptr}; }
   // Sets the bytes; empty input leaves the value unchanged.
   errs::Error UnmarshalBinary(std::string_view b) {
     if (!b.empty()) b_.assign(b);

@@ -2,7 +2,7 @@
 
 namespace pillarwell::socketmsg {
 
-std::pair<std::string, errs::Error> FieldValuePair::MarshalBinary() const {
+errs::Result<std::string> FieldValuePair::MarshalBinary() const {
   std::string out;
   out.reserve(Size());
   if (auto err = AppendTo(out)) return {std::string(), err};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/field_bytes.hpp"
 #include "socketmsg/uuid.hpp"
 #include "socketmsg/wire.hpp"
@@ -27,7 +28,7 @@ class FieldValuePair {
   FieldValue Value;
 
   uint64_t Size() const { return 8 + Name.Size() + Value.Size(); }
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   // Appends the encoding; fails (appending nothing) when a length exceeds `max_len`.
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;

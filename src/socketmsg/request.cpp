@@ -12,7 +12,7 @@ using detail::Marshal;
 
 uint64_t RequestRecord::Size() const { return 8 + ChildrenSize(Pairs); }
 
-std::pair<std::string, errs::Error> RequestRecord::MarshalBinary() const { return Marshal(*this); }
+errs::Result<std::string> RequestRecord::MarshalBinary() const { return Marshal(*this); }
 
 errs::Error RequestRecord::AppendTo(std::string& out, uint64_t max_len) const {
   return AppendList(out, Pairs, max_len);
@@ -27,9 +27,7 @@ errs::Error RequestRecord::UnmarshalBinary(std::string_view b, const DecodeLimit
 
 uint64_t RequestRecordGroup::Size() const { return 8 + ChildrenSize(Records); }
 
-std::pair<std::string, errs::Error> RequestRecordGroup::MarshalBinary() const {
-  return Marshal(*this);
-}
+errs::Result<std::string> RequestRecordGroup::MarshalBinary() const { return Marshal(*this); }
 
 errs::Error RequestRecordGroup::AppendTo(std::string& out, uint64_t max_len) const {
   return AppendList(out, Records, max_len);
@@ -44,7 +42,7 @@ errs::Error RequestRecordGroup::UnmarshalBinary(std::string_view b, const Decode
 
 uint64_t Request::Size() const { return 12 + ChildrenSize(RecordGroups) + (Checksum ? 5 : 0); }
 
-std::pair<std::string, errs::Error> Request::MarshalBinary(uint64_t max_len) {
+errs::Result<std::string> Request::MarshalBinary(uint64_t max_len) {
   std::string body(HdrBODYSTART);
   for (const auto& g : RecordGroups) {
     if (auto err = g.AppendTo(body, max_len)) return {std::string(), err};
@@ -127,13 +125,9 @@ namespace detail {
 
 errs::Error ReadChildRecord(Reader& r, DecodeState& st, RequestRecord& out) {
   if (auto err = st.Element()) return err;
-  auto [count, cerr] = r.ReadU32();
-  if (cerr) return cerr;
-  auto [size, serr] = r.ReadU32();
-  if (serr) return serr;
-  auto [payload, perr] = r.Read(size);
-  if (perr) return perr;
-  return ReadPairList(payload, count, st, out.Pairs);
+  auto [body, err] = ReadListBody(r);
+  if (err) return err;
+  return ReadPairList(body.payload, body.count, st, out.Pairs);
 }
 
 errs::Error ReadChildGroup(Reader& r, DecodeState& st, RequestRecordGroup& out) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/field_value_pair.hpp"
 #include "socketmsg/uuid.hpp"
 #include "socketmsg/wire.hpp"
@@ -24,7 +25,7 @@ class RequestRecord {
   std::vector<FieldValuePair> Pairs;
 
   uint64_t Size() const;
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;
 
@@ -40,7 +41,7 @@ class RequestRecordGroup {
   std::vector<RequestRecord> Records;
 
   uint64_t Size() const;
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;
 
@@ -60,7 +61,7 @@ class Request {
   // 12 + the groups' sizes, plus 5 with a checksum.
   uint64_t Size() const;
   // Encodes the request; with `Checksum` present, computes and writes the CRC-32.
-  std::pair<std::string, errs::Error> MarshalBinary(uint64_t max_len = kMaxWireLength);
+  errs::Result<std::string> MarshalBinary(uint64_t max_len = kMaxWireLength);
   // Decodes a request. Empty input succeeds and decodes nothing. A checksum, when sent, is
   // verified (ErrBadCksum); markers other than the checksum marker are not checked.
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});

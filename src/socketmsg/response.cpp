@@ -16,13 +16,9 @@ using detail::Reader;
 
 errs::Error ReadChildRespPair(Reader& r, DecodeState& st, ResponseFieldValuePair& out) {
   if (auto err = detail::ReadChildPair(r, st, out.Primary)) return err;
-  auto [count, cerr] = r.ReadU32();
-  if (cerr) return cerr;
-  auto [size, serr] = r.ReadU32();
-  if (serr) return serr;
-  auto [payload, perr] = r.Read(size);
-  if (perr) return perr;
-  return detail::ReadPairList(payload, count, st, out.OriginalFieldValues);
+  auto [body, err] = detail::ReadListBody(r);
+  if (err) return err;
+  return detail::ReadPairList(body.payload, body.count, st, out.OriginalFieldValues);
 }
 
 errs::Error ReadChildRespRecord(Reader& r, DecodeState& st, ResponseRecord& out) {
@@ -85,9 +81,7 @@ uint64_t ResponseFieldValuePair::Size() const {
   return Primary.Size() + 8 + ChildrenSize(OriginalFieldValues);
 }
 
-std::pair<std::string, errs::Error> ResponseFieldValuePair::MarshalBinary() const {
-  return Marshal(*this);
-}
+errs::Result<std::string> ResponseFieldValuePair::MarshalBinary() const { return Marshal(*this); }
 
 errs::Error ResponseFieldValuePair::AppendTo(std::string& out, uint64_t max_len) const {
   const size_t mark = out.size();
@@ -108,7 +102,7 @@ errs::Error ResponseFieldValuePair::UnmarshalBinary(std::string_view b,
 
 uint64_t ResponseRecord::Size() const { return 8 + ChildrenSize(Pairs); }
 
-std::pair<std::string, errs::Error> ResponseRecord::MarshalBinary() const { return Marshal(*this); }
+errs::Result<std::string> ResponseRecord::MarshalBinary() const { return Marshal(*this); }
 
 errs::Error ResponseRecord::AppendTo(std::string& out, uint64_t max_len) const {
   return AppendList(out, Pairs, max_len);
@@ -123,9 +117,7 @@ errs::Error ResponseRecord::UnmarshalBinary(std::string_view b, const DecodeLimi
 
 uint64_t ResponseRecordGroup::Size() const { return 8 + ChildrenSize(Records); }
 
-std::pair<std::string, errs::Error> ResponseRecordGroup::MarshalBinary() const {
-  return Marshal(*this);
-}
+errs::Result<std::string> ResponseRecordGroup::MarshalBinary() const { return Marshal(*this); }
 
 errs::Error ResponseRecordGroup::AppendTo(std::string& out, uint64_t max_len) const {
   return AppendList(out, Records, max_len);
@@ -160,15 +152,15 @@ void Response::RespStat() {
   }
 }
 
-std::tuple<uint32_t, std::string, errs::Error> Response::GenChecksum(uint64_t max_len) {
+errs::Result<Response::Body> Response::GenChecksum(uint64_t max_len) {
   std::string body;
   body.reserve(ChildrenSize(RecordGroups) + 2);
   BodyResult b = AppendBody(RecordGroups, max_len, body);
   Checksum = Crc32(body);
-  return {Checksum, std::move(body), b.errors.ToError()};
+  return {{Checksum, std::move(body)}, b.errors.ToError()};
 }
 
-std::pair<std::string, errs::Error> Response::MarshalBinary(uint64_t max_len) {
+errs::Result<std::string> Response::MarshalBinary(uint64_t max_len) {
   // Header with the checksum, count and size patched in once the body is written.
   constexpr size_t kHeader = 15;
   std::string out;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/field_value_pair.hpp"
 #include "socketmsg/wire.hpp"
 
@@ -27,7 +27,7 @@ class ResponseFieldValuePair {
   std::vector<FieldValuePair> OriginalFieldValues;
 
   uint64_t Size() const;
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;
   Uuid ConnId() const { return Primary.ConnId(); }
@@ -38,7 +38,7 @@ class ResponseRecord {
   std::vector<ResponseFieldValuePair> Pairs;
 
   uint64_t Size() const;
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;
 };
@@ -48,7 +48,7 @@ class ResponseRecordGroup {
   std::vector<ResponseRecord> Records;
 
   uint64_t Size() const;
-  std::pair<std::string, errs::Error> MarshalBinary() const;
+  errs::Result<std::string> MarshalBinary() const;
   errs::Error UnmarshalBinary(std::string_view b, const DecodeLimits& limits = {});
   errs::Error AppendTo(std::string& out, uint64_t max_len = kMaxWireLength) const;
 };
@@ -66,14 +66,19 @@ class Response {
   // ACK otherwise. Echoed pairs are not examined.
   void RespStat();
 
-  // Builds the body (0x02, the groups, 0x03), stores its CRC-32 in Checksum and returns
-  // both. A group that cannot be encoded is left out and its error returned.
-  std::tuple<uint32_t, std::string, errs::Error> GenChecksum(uint64_t max_len = kMaxWireLength);
+  // The body of a response (0x02, the groups, 0x03) and its CRC-32.
+  struct Body {
+    uint32_t checksum = 0;
+    std::string bytes;
+  };
+  // Builds the body, stores its CRC-32 in Checksum and returns both. A group that cannot
+  // be encoded is left out and its error returned.
+  errs::Result<Body> GenChecksum(uint64_t max_len = kMaxWireLength);
 
   // Encodes the response. Groups that cannot be encoded are left out (counts and sizes
   // describe what was written), their errors are returned joined, and an ACK status
   // becomes NAK. Nothing is returned when the message as a whole does not fit.
-  std::pair<std::string, errs::Error> MarshalBinary(uint64_t max_len = kMaxWireLength);
+  errs::Result<std::string> MarshalBinary(uint64_t max_len = kMaxWireLength);
 
   // Decodes a response (client side). Empty input succeeds and decodes nothing. The
   // checksum marker is mandatory (ErrBadSocketHdr) and the checksum always verified.

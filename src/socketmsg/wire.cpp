@@ -105,7 +105,7 @@ errs::Error DecodeState::Bytes(const View& field) {
   return nullptr;
 }
 
-std::pair<View, errs::Error> Reader::Read(uint64_t n) {
+errs::Result<View> Reader::Read(uint64_t n) {
   if (n == 0) return {View{}, nullptr};
   if (pos_ >= v_.total) return {View{}, ErrEOF};
   View out = v_.Slice(pos_, n);
@@ -113,7 +113,7 @@ std::pair<View, errs::Error> Reader::Read(uint64_t n) {
   return {out, nullptr};
 }
 
-std::pair<uint32_t, errs::Error> Reader::ReadU32() {
+errs::Result<uint32_t> Reader::ReadU32() {
   auto [v, err] = Read(4);
   if (err) return {0, err};
   return {v.U32(), nullptr};

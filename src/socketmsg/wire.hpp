@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::socketmsg {
 
@@ -109,8 +110,8 @@ class Reader {
   explicit Reader(View v) : v_(v) {}
   // Reads `n` bytes: an empty view when n is 0, ErrEOF when nothing is left, a zero-filled
   // view when fewer than n bytes are left.
-  std::pair<View, errs::Error> Read(uint64_t n);
-  std::pair<uint32_t, errs::Error> ReadU32();
+  errs::Result<View> Read(uint64_t n);
+  errs::Result<uint32_t> ReadU32();
   // The view from `from` for `len` bytes (for an element whose parts were just read).
   View Since(uint64_t from, uint64_t len) const { return v_.Slice(from, len); }
   uint64_t Pos() const { return pos_; }

@@ -63,7 +63,8 @@ std::pair<base::crypto::X509Ptr, errs::Error> PemCert(std::string_view text, boo
     *no_pem = true;
     return {nullptr, ErrNoPem};
   }
-  return base::crypto::ParseCertificate(block->bytes);
+  auto [cert, err] = base::crypto::ParseCertificate(block->bytes);
+  return {std::move(cert), err};
 }
 
 }  // namespace
@@ -201,7 +202,9 @@ asio::awaitable<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::GetPrivKe
   if (!block) {
     pem_err = ErrNoPem;
   } else {
-    std::tie(pkey, pem_err) = base::crypto::ParsePkcs1PrivateKey(block->bytes);
+    auto [parsed, err] = base::crypto::ParsePkcs1PrivateKey(block->bytes);
+    pkey = std::move(parsed);
+    pem_err = err;
   }
   if (pem_err) {
     log.Err(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::version {
 
@@ -16,13 +17,6 @@ namespace {
 using base::gofmt::Errorf;
 using base::gofmt::Format;
 
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -32,7 +26,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // Decimal unsigned integer, digits only.
-std::pair<uint64_t, errs::Error> ParseUint(std::string_view s) {
+errs::Result<uint64_t> ParseUint(std::string_view s) {
   uint64_t v = 0;
   if (!AllDigits(s)) return {0, Errorf("strconv.ParseUint: parsing %q: invalid syntax", s)};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -43,7 +37,7 @@ std::pair<uint64_t, errs::Error> ParseUint(std::string_view s) {
 }
 
 // Decimal signed integer with an optional sign.
-std::pair<int64_t, errs::Error> ParseInt(std::string_view s) {
+errs::Result<int64_t> ParseInt(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -155,7 +149,7 @@ std::string SemverCanonical(std::string_view v) {
   return out;
 }
 
-std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
+errs::Result<BuildInfo> Version(const Stamp& stamp) {
   BuildInfo b;
   b.raw_ = {
       {"sourceControl", stamp.sourceControl},
@@ -178,7 +172,7 @@ std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
   b.SourceControl = stamp.sourceControl;
 
   errs::Error failure;
-  if (!IsBlank(stamp.numCommitsAfterTag)) {
+  if (!base::IsBlank(stamp.numCommitsAfterTag)) {
     auto [n, err] = ParseUint(stamp.numCommitsAfterTag);
     if (err) {
       failure = err;
@@ -186,15 +180,13 @@ std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
       b.PostTagCommits = n;
     }
   }
-  if (!IsBlank(stamp.buildTime)) {
+  if (!base::IsBlank(stamp.buildTime)) {
     auto [secs, err] = ParseInt(stamp.buildTime);
     failure = err;  // replaces the count's failure; a good time clears it
     if (!err) b.BuildTime = std::chrono::sys_seconds{std::chrono::seconds{secs}};
   }
 
-  std::string dirty = stamp.isDirty;
-  for (auto& c : dirty) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  b.Dirty = dirty == "1";
+  b.Dirty = base::ToLower(stamp.isDirty) == "1";
 
   std::string s = b.TagVersion.empty() ? b.SourceControl : b.TagVersion;
   if (b.TagVersion.empty()) {
@@ -213,13 +205,13 @@ std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp) {
   std::string canonical = SemverCanonical(s);
   if (!canonical.empty()) {
     auto fields = SplitDots(canonical);  // "v1", "2", "3-rc", "1", ...
-    b.Major = ParseUint(fields[0].substr(1)).first;
-    b.Minor = ParseUint(fields[1]).first;
+    b.Major = ParseUint(fields[0].substr(1)).value;
+    b.Minor = ParseUint(fields[1]).value;
     std::string_view patch = fields[2];
     size_t digits = 0;
     while (digits < patch.size() && patch[digits] >= '0' && patch[digits] <= '9') ++digits;
     if (digits > 0 && (digits == patch.size() || patch[digits] == '-' || patch[digits] == '+')) {
-      b.Patch = ParseUint(patch.substr(0, digits)).first;
+      b.Patch = ParseUint(patch.substr(0, digits)).value;
     }
     failure = nullptr;
   }

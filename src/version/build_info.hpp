@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::version {
 
@@ -62,16 +63,16 @@ struct BuildInfo {
   const std::map<std::string, std::string>& Raw() const { return raw_; }
 
  private:
-  friend std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp);
+  friend errs::Result<BuildInfo> Version(const Stamp& stamp);
   std::map<std::string, std::string> raw_;
   std::string short_;
 };
 
 // Builds the record from `stamp`. The error is a number that failed to parse, reported only
 // when the short text is not a semantic version.
-std::pair<BuildInfo, errs::Error> Version(const Stamp& stamp);
+errs::Result<BuildInfo> Version(const Stamp& stamp);
 // The same for the values stamped into this executable.
-std::pair<BuildInfo, errs::Error> Version();
+errs::Result<BuildInfo> Version();
 
 // The process-wide build information, set once at start-up.
 extern BuildInfo Ver;

@@ -4,6 +4,6 @@
 
 namespace pillarwell::version {
 
-std::pair<BuildInfo, errs::Error> Version() { return Version(BuildStamp()); }
+errs::Result<BuildInfo> Version() { return Version(BuildStamp()); }
 
 }  // namespace pillarwell::version

@@ -151,8 +151,8 @@ int Main(int argc, char** argv) {
   std::vector<std::string> argv_rest(argv + (argc > 0 ? 1 : 0), argv + argc);
   Args args;
   ParseResult parsed = ParseArgs(argv_rest, args, std::cout, std::cerr);
-  if (parsed.status == ParseStatus::kExit) return 0;
-  if (parsed.status == ParseStatus::kFailed) Abort(parsed.err);
+  if (parsed.value == ParseStatus::kExit) return 0;
+  if (parsed.value == ParseStatus::kFailed) Abort(parsed.err);
 
   auto [info, verr] = version::Version();
   if (verr) Abort(verr);

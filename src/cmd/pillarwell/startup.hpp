@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::cmd {
 
@@ -40,10 +41,7 @@ enum class ParseStatus {
   kFailed,  // any other parse error: abort with it
 };
 
-struct ParseResult {
-  ParseStatus status = ParseStatus::kOk;
-  errs::Error err;
-};
+using ParseResult = errs::Result<ParseStatus>;
 
 // Parses the arguments (without the program name). The help text goes to `out`, a parse
 // error as one line to `err`.

@@ -71,7 +71,8 @@ errs::Error NotAString(const char* key) {
 }
 
 std::pair<nlohmann::json, errs::Error> ParseBytes(std::string_view bytes) {
-  return base::ParseJson(bytes);
+  auto [j, err] = base::ParseJson(bytes);
+  return {std::move(j), err};
 }
 
 void WritePair(base::gojson::Writer& w, const std::string& datetime, const std::string& fmt) {

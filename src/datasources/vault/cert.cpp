@@ -35,14 +35,20 @@ errs::Error Cert::SetNativeKeys() {
   crypto::PKeyPtr priv;
   errs::Error err;
   if (block->type == "EC PRIVATE KEY") {
-    std::tie(priv, err) = crypto::ParseSec1PrivateKey(block->bytes);
+    auto [parsed, perr] = crypto::ParseSec1PrivateKey(block->bytes);
+    priv = std::move(parsed);
+    err = perr;
     if (err) return err;
   } else if (block->type == "RSA PRIVATE KEY") {
-    std::tie(priv, err) = crypto::ParsePkcs1PrivateKey(block->bytes);
+    auto [parsed, perr] = crypto::ParsePkcs1PrivateKey(block->bytes);
+    priv = std::move(parsed);
+    err = perr;
     if (err) return err;
     if (auto verr = crypto::ValidateRsaKey(priv.get())) return verr;
   } else {
-    std::tie(priv, err) = crypto::ParsePkcs8PrivateKey(block->bytes);
+    auto [parsed, perr] = crypto::ParsePkcs8PrivateKey(block->bytes);
+    priv = std::move(parsed);
+    err = perr;
     if (err) return err;
     switch (EVP_PKEY_get_base_id(priv.get())) {
       case EVP_PKEY_RSA:

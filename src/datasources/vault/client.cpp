@@ -334,9 +334,13 @@ base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::MinionsMatchi
   base::Regex re;
   errs::Error cerr;
   if (regex) {
-    std::tie(re, cerr) = base::Regex::Compile(pattern);
+    auto [compiled, err] = base::Regex::Compile(pattern);
+    re = std::move(compiled);
+    cerr = err;
   } else {
-    std::tie(glob, cerr) = base::Glob::Compile(pattern);
+    auto [compiled, err] = base::Glob::Compile(pattern);
+    glob = std::move(compiled);
+    cerr = err;
   }
   if (cerr) {
     log->Err(base::gofmt::Format("datasources.vault.Client.%s: Received error when compiling "

@@ -259,7 +259,7 @@ nlohmann::json newCsrBody(const std::string& csr_pem, const Cert& old) {
   crypto::X509Ptr cert = old.x509;
   if (!cert) {
     if (auto block = crypto::DecodePem(old.Certificate)) {
-      cert = crypto::ParseCertificate(block->bytes).first;
+      cert = crypto::ParseCertificate(block->bytes).value;
     }
   }
   std::string common_name;

@@ -362,7 +362,7 @@ base::ErrTask Minion::update() {
 bool noPathErr(const errs::Error& err) {
   if (!err) return false;
   static const base::Regex re =
-      base::Regex::Compile(R"((no\s+secret\s+found\s+at|secret\s+not\s+found:))").first;
+      base::Regex::Compile(R"((no\s+secret\s+found\s+at|secret\s+not\s+found:))").value;
   return re.Search(err.Message());
 }
 

@@ -30,7 +30,8 @@ std::pair<crypto::PKeyPtr, errs::Error> RsaPemPrivate(std::string_view pem) {
 std::pair<crypto::PKeyPtr, errs::Error> RsaPemPublic(std::string_view pem) {
   auto [key, err] = RsaPemPrivate(pem);
   if (err) return {nullptr, err};
-  return crypto::PublicKeyOf(key.get());
+  auto [pub, perr] = crypto::PublicKeyOf(key.get());
+  return {std::move(pub), perr};
 }
 
 std::pair<int, errs::Error> RsaPemKeySize(std::string_view pem) {

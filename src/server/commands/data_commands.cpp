@@ -2,20 +2,13 @@
 
 #include "base/gofmt.hpp"
 #include "base/gojson.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::server::commands {
 namespace {
 
 using listener::CommandAnswer;
 using socketmsg::RequestRecord;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Source-like forms for the debug line: []string{"a", "b"} and
 // map[string][]string{"k":[]string{"v"}}; absent values print as typed nils.
@@ -103,8 +96,8 @@ RolesArgs ParseRolesArgs(const RequestRecord& rec) {
       size_t start = 0;
       for (;;) {
         size_t comma = value.find(',', start);
-        roles.push_back(Trim(std::string_view(value).substr(
-            start, comma == std::string::npos ? std::string::npos : comma - start)));
+        roles.push_back(std::string(base::TrimSpace(std::string_view(value).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start))));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -171,7 +164,9 @@ base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(m, err) = co_await data->GetInventory(id, std::move(opts));
+    auto [found, ferr] = co_await data->GetInventory(id, std::move(opts));
+    m = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -203,7 +198,9 @@ base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roster, err) = co_await data->GetRoster(pattern, std::move(opts));
+    auto [found, ferr] = co_await data->GetRoster(pattern, std::move(opts));
+    roster = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -230,7 +227,9 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
   if (!data || !data->NetBox) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roles, err) = co_await data->NetBox->GetRoles(exploded);
+    auto [found, ferr] = co_await data->NetBox->GetRoles(exploded);
+    roles = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(
@@ -253,9 +252,11 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
   datasources::netbox::RoleMinions m;
   if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;
   if (!err) {
-    std::tie(m, err) = co_await data->NetBox->GetRoleMinions(
+    auto [found, ferr] = co_await data->NetBox->GetRoleMinions(
         a.exploded, a.roles.value_or(std::vector<std::string>{}),
         a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
+    m = std::move(found);
+    err = ferr;
   }
   if (err) {
     log_->Err(

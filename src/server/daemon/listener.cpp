@@ -53,16 +53,44 @@ base::ErrTask RunSocket(std::shared_ptr<listener::Socket> s, logging::LoggerPtr 
   co_return nullptr;
 }
 
+// How the log lines of the set name one listener kind.
+struct KindNames {
+  const char* listener;  // "Setting up <listener> listener (if defined and enabled)"
+  const char* server;    // "<server> disabled", "<server> closed."
+  const char* stopped;   // "Stopped <stopped>."
+};
+
 // The listener kinds that accept no connections: nothing to run.
-base::ErrTask RunInert(bool enabled, logging::LoggerPtr log, const char* closed,
-                       const char* disabled) {
-  log->Debug(enabled ? closed : disabled);
+base::ErrTask RunInert(bool enabled, logging::LoggerPtr log, KindNames names) {
+  log->Debug(enabled ? "server.daemon.Listener.run: %s closed."
+                     : "server.daemon.Listener.run: %s disabled",
+             names.server);
   co_return nullptr;
 }
 
 template <class L>
 bool Enabled(const std::shared_ptr<L>& l) {
   return l && l->IsEnabled();
+}
+
+base::ErrTask RunKind(const std::shared_ptr<listener::Socket>& s, KindNames,
+                      logging::LoggerPtr log) {
+  return RunSocket(s, std::move(log));
+}
+
+template <class L>
+base::ErrTask RunKind(const std::shared_ptr<L>& l, KindNames names, logging::LoggerPtr log) {
+  return RunInert(Enabled(l), std::move(log), names);
+}
+
+// Calls `f(names, listener)` for each listener kind of the set, in the fixed order of the
+// set's log (the listener may be null).
+template <class F>
+void ForEachKind(const Listener& set, F&& f) {
+  f(KindNames{"IPC/UDS", "IPC/UDS socket", "IPC/UDS"}, set.Socket);
+  f(KindNames{"HTTP(S)", "HTTP", "HTTP"}, set.HTTP);
+  f(KindNames{"gRPC", "gRPC", "gRPC"}, set.GRPC);
+  f(KindNames{"TLS network socket", "TLS socket", "TLS"}, set.TlsSocket);
 }
 
 }  // namespace
@@ -83,78 +111,52 @@ void Listener::SetReloadHandler(std::function<void(int)> handler) {
 
 void Listener::SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler) {
   cmdHandler_ = handler;
-  if (Socket) Socket->SetCommandHandler(handler);
-  if (HTTP) HTTP->SetCommandHandler(handler);
-  if (GRPC) GRPC->SetCommandHandler(handler);
-  if (TlsSocket) TlsSocket->SetCommandHandler(handler);
+  ForEachKind(*this, [&](KindNames, const auto& l) {
+    if (l) l->SetCommandHandler(handler);
+  });
 }
 
 int Listener::getNumServers() const {
-  return Enabled(Socket) + Enabled(HTTP) + Enabled(GRPC) + Enabled(TlsSocket);
+  int n = 0;
+  ForEachKind(*this, [&](KindNames, const auto& l) { n += Enabled(l); });
+  return n;
 }
 
 errs::Error Listener::Setup() {
   auto& l = Log();
   const std::vector<logging::LoggerPtr> logs = {log};
   l.Info("server.daemon.Listener.Setup: Setting up listeners...");
-  l.Debug("server.daemon.Listener.Setup: Setting up IPC/UDS listener (if defined and enabled)");
-  if (Enabled(Socket)) {
-    Socket->AddLogger(logs);
-    if (cmdHandler_) Socket->SetCommandHandler(cmdHandler_);
-  } else {
-    l.Debug("server.daemon.Listener.Setup: IPC/UDS socket disabled");
-  }
-  l.Debug("server.daemon.Listener.Setup: Setting up HTTP(S) listener (if defined and enabled)");
-  if (Enabled(HTTP)) {
-    HTTP->AddLogger(logs);
-    if (cmdHandler_) HTTP->SetCommandHandler(cmdHandler_);
-  } else {
-    l.Debug("server.daemon.Listener.Setup: HTTP disabled");
-  }
-  l.Debug("server.daemon.Listener.Setup: Setting up gRPC listener (if defined and enabled)");
-  if (Enabled(GRPC)) {
-    GRPC->AddLogger(logs);
-    if (cmdHandler_) GRPC->SetCommandHandler(cmdHandler_);
-  } else {
-    l.Debug("server.daemon.Listener.Setup: gRPC disabled");
-  }
-  l.Debug(
-      "server.daemon.Listener.Setup: Setting up TLS network socket listener (if defined and "
-      "enabled)");
-  if (Enabled(TlsSocket)) {
-    TlsSocket->AddLogger(logs);
-    if (cmdHandler_) TlsSocket->SetCommandHandler(cmdHandler_);
-  } else {
-    l.Debug("server.daemon.Listener.Setup: TLS socket disabled");
-  }
+  ForEachKind(*this, [&](KindNames names, const auto& server) {
+    l.Debug("server.daemon.Listener.Setup: Setting up %s listener (if defined and enabled)",
+            names.listener);
+    if (Enabled(server)) {
+      server->AddLogger(logs);
+      if (cmdHandler_) server->SetCommandHandler(cmdHandler_);
+    } else {
+      l.Debug("server.daemon.Listener.Setup: %s disabled", names.server);
+    }
+  });
   return nullptr;
 }
 
 errs::Error Listener::Cleanup() {
   auto& l = Log();
   l.Info("server.daemon.Listener.Cleanup: Cleaning up listeners...");
-  l.Debug("server.daemon.Listener.Cleanup: Cleaning up IPC/UDS listener (if defined and enabled)");
-  if (!Enabled(Socket)) l.Debug("server.daemon.Listener.Cleanup: IPC/UDS socket disabled");
-  l.Debug("server.daemon.Listener.Cleanup: Cleaning up HTTP(S) listener (if defined and enabled)");
-  if (!Enabled(HTTP)) l.Debug("server.daemon.Listener.Cleanup: HTTP disabled");
-  l.Debug("server.daemon.Listener.Cleanup: Cleaning up gRPC listener (if defined and enabled)");
-  if (!Enabled(GRPC)) l.Debug("server.daemon.Listener.Cleanup: gRPC disabled");
-  l.Debug(
-      "server.daemon.Listener.Cleanup: Cleaning up TLS network socket listener (if defined and "
-      "enabled)");
-  if (!Enabled(TlsSocket)) l.Debug("server.daemon.Listener.Cleanup: TLS socket disabled");
+  ForEachKind(*this, [&](KindNames names, const auto& server) {
+    l.Debug("server.daemon.Listener.Cleanup: Cleaning up %s listener (if defined and enabled)",
+            names.listener);
+    if (!Enabled(server)) l.Debug("server.daemon.Listener.Cleanup: %s disabled", names.server);
+  });
   return nullptr;
 }
 
 errs::Error Listener::Reload() {
   auto& l = Log();
   l.Info("server.daemon.Listener.Reload: Reloading listeners...");
-  l.Debug("server.daemon.Listener.Reload: Reloading IPC/UDS listener (if defined and enabled)");
-  l.Debug("server.daemon.Listener.Reload: Reloading HTTP(S) listener (if defined and enabled)");
-  l.Debug("server.daemon.Listener.Reload: Reloading gRPC listener (if defined and enabled)");
-  l.Debug(
-      "server.daemon.Listener.Reload: Reloading TLS network socket listener (if defined and "
-      "enabled)");
+  ForEachKind(*this, [&](KindNames names, const auto&) {
+    l.Debug("server.daemon.Listener.Reload: Reloading %s listener (if defined and enabled)",
+            names.listener);
+  });
   return nullptr;
 }
 
@@ -166,32 +168,17 @@ errs::Error Listener::Stop() {
   }
   multierr::Collector errors;
   l.Debug("server.Daemon.Listener.Stop: Listener server(s) is/are shutting down.");
-  l.Debug("server.daemon.Listener.Stop: Stopping IPC/UDS listener (if defined and enabled)");
-  if (Enabled(Socket)) {
-    if (auto err = Socket->Stop()) {
-      l.Err("server.daemon.Listener.Stop: Received error when stopping IPC/UDS socket server: %v",
+  ForEachKind(*this, [&](KindNames names, const auto& server) {
+    l.Debug("server.daemon.Listener.Stop: Stopping %s listener (if defined and enabled)",
+            names.listener);
+    if (!Enabled(server)) return;
+    if (auto err = server->Stop()) {
+      l.Err("server.daemon.Listener.Stop: Received error when stopping %s server: %v", names.server,
             err);
       errors.Add(err);
     }
-    l.Debug("server.daemon.Listener.Stop: Stopped IPC/UDS.");
-  }
-  l.Debug("server.daemon.Listener.Stop: Stopping HTTP(S) listener (if defined and enabled)");
-  if (Enabled(HTTP)) {
-    errors.Add(HTTP->Stop());
-    l.Debug("server.daemon.Listener.Stop: Stopped HTTP.");
-  }
-  l.Debug("server.daemon.Listener.Stop: Stopping gRPC listener (if defined and enabled)");
-  if (Enabled(GRPC)) {
-    errors.Add(GRPC->Stop());
-    l.Debug("server.daemon.Listener.Stop: Stopped gRPC.");
-  }
-  l.Debug(
-      "server.daemon.Listener.Stop: Stopping TLS network socket listener (if defined and "
-      "enabled)");
-  if (Enabled(TlsSocket)) {
-    errors.Add(TlsSocket->Stop());
-    l.Debug("server.daemon.Listener.Stop: Stopped TLS.");
-  }
+    l.Debug("server.daemon.Listener.Stop: Stopped %s.", names.stopped);
+  });
   if (auto err = errors.ToError()) {
     l.Err("server.daemon.Listener.Stop: Received error(s) when stopping listeners:\n%v", err);
     return err;
@@ -199,25 +186,22 @@ errs::Error Listener::Stop() {
   return nullptr;
 }
 
+// The run tasks of the four kinds (a plain function: the lambda stays out of the coroutine).
+std::vector<base::ErrTask> Listener::RunTasks() {
+  auto& l = Log();
+  std::vector<base::ErrTask> tasks;
+  ForEachKind(*this, [&](KindNames names, const auto& server) {
+    l.Debug("server.daemon.Listener.run: Starting %s listener (if defined and enabled)",
+            names.listener);
+    tasks.push_back(RunKind(server, names, log));
+  });
+  return tasks;
+}
+
 base::ErrTask Listener::run() {
   auto& l = Log();
   l.Info("server.daemon.Listener.run: Starting listeners...");
-  std::vector<base::ErrTask> tasks;
-  l.Debug("server.daemon.Listener.run: Starting IPC/UDS listener (if defined and enabled)");
-  tasks.push_back(RunSocket(Socket, log));
-  l.Debug("server.daemon.Listener.run: Starting HTTP(S) listener (if defined and enabled)");
-  tasks.push_back(RunInert(Enabled(HTTP), log, "server.daemon.Listener.run: HTTP closed.",
-                           "server.daemon.Listener.run: HTTP disabled"));
-  l.Debug("server.daemon.Listener.run: Starting gRPC listener (if defined and enabled)");
-  tasks.push_back(RunInert(Enabled(GRPC), log, "server.daemon.Listener.run: gRPC closed.",
-                           "server.daemon.Listener.run: gRPC disabled"));
-  l.Debug(
-      "server.daemon.Listener.run: Starting TLS network socket listener (if defined and "
-      "enabled)");
-  tasks.push_back(RunInert(Enabled(TlsSocket), log,
-                           "server.daemon.Listener.run: TLS socket closed.",
-                           "server.daemon.Listener.run: TLS socket disabled"));
-  if (auto err = co_await base::FanOut(std::move(tasks))) {
+  if (auto err = co_await base::FanOut(RunTasks())) {
     l.Err("server.daemon.Listener.run: Received error(s) when starting listeners:\n%v", err);
     co_return err;
   }

@@ -70,6 +70,7 @@ struct Listener {
 
  private:
   logging::Logger& Log();
+  std::vector<base::ErrTask> RunTasks();
   base::ErrTask SignalLoop(std::shared_ptr<detail::SignalState> st);
   base::ErrTask RunTask(std::shared_ptr<detail::SignalState> st);
 

@@ -25,7 +25,7 @@ base::Task<CmdResult> RunCommand(CommandContext ctx, RequestRecord rec, HandlerC
     answer = co_await (ctx.handler.get()->*call)(rec);
   }
   if (answer.err) co_return CmdResult{commands::ErrorRecord(rec, answer.err), answer.err};
-  co_return CmdResult{commands::DataRecord(rec, std::move(answer.json)), nullptr};
+  co_return CmdResult{commands::DataRecord(rec, std::move(answer.value)), nullptr};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/async.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 #include "server/listener/command_handler.hpp"
 #include "socketmsg/request.hpp"
@@ -18,10 +19,7 @@ namespace pillarwell::server::listener {
 
 // What a command gives back: the response record (also on failure, then carrying the
 // "error" pair) and the error.
-struct CmdResult {
-  socketmsg::ResponseRecord record;
-  errs::Error err;
-};
+using CmdResult = errs::Result<socketmsg::ResponseRecord>;
 
 // What a running command needs, held by value so that a command in flight does not depend on
 // the listener that started it.

@@ -12,14 +12,13 @@
 
 #include "base/async.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/request.hpp"
 
 namespace pillarwell::server::listener {
 
-struct CommandAnswer {
-  std::string json;  // the answer when `err` is null
-  errs::Error err;
-};
+// A command's JSON answer (valid when `err` is null) and its error.
+using CommandAnswer = errs::Result<std::string>;
 
 class CommandHandler {
  public:

@@ -7,7 +7,7 @@
 
 namespace pillarwell::server::listener {
 
-std::pair<socketmsg::Uuid, errs::Error> NewConnId() {
+errs::Result<socketmsg::Uuid> NewConnId() {
   std::array<uint8_t, 16> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     char buf[256];

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "socketmsg/uuid.hpp"
 
 namespace pillarwell::server::listener {
 
 // A new random identifier, or the random source's error.
-std::pair<socketmsg::Uuid, errs::Error> NewConnId();
+errs::Result<socketmsg::Uuid> NewConnId();
 
 }  // namespace pillarwell::server::listener

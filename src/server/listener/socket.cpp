@@ -84,7 +84,7 @@ struct SocketRuntime {
 namespace {
 
 // A system error text with its first letter in lower case ("address already in use").
-std::string Lower(std::string reason) {
+std::string LowerFirst(std::string reason) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = reason[0] - 'A' + 'a';
   return reason;
 }
@@ -92,15 +92,16 @@ std::string Lower(std::string reason) {
 // Error texts in the style of the system's other network errors:
 // "<op> unix <path>: [<call>: ]<reason>".
 errs::Error NetError(std::string_view op, const std::string& path, const std::string& reason) {
-  return errs::Error::New(std::string(op) + " unix " + path + ": " + Lower(reason));
+  return errs::Error::New(std::string(op) + " unix " + path + ": " + LowerFirst(reason));
 }
 
 std::string CallError(const char* call, int err) {
-  return std::string(call) + ": " + Lower(std::error_code(err, std::system_category()).message());
+  return std::string(call) + ": " +
+         LowerFirst(std::error_code(err, std::system_category()).message());
 }
 
 // Creates, binds and listens; returns the descriptor.
-std::pair<int, errs::Error> OpenListener(SocketRuntime& rt) {
+errs::Result<int> OpenListener(SocketRuntime& rt) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& path = rt.path;
@@ -303,9 +304,9 @@ base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
   }
   if (ep) {
     r.err = base::ErrorFromException(ep);
-    r.record = commands::ErrorRecord(copy, r.err);
+    r.value = commands::ErrorRecord(copy, r.err);
   }
-  answers->push_back(std::move(r.record));
+  answers->push_back(std::move(r.value));
   co_return r.err;
 }
 
@@ -482,7 +483,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
     co_return;
   }
   resp.RespStat();
-  if (auto [sum, body, cerr] = resp.GenChecksum(); cerr) {
+  if (auto [body, cerr] = resp.GenChecksum(); cerr) {
     log.Err(
         "server.listenerTypes.Socket.handleConn: Received error when generating response "
         "checksum for %v: %v",

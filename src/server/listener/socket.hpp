@@ -31,6 +31,7 @@
 
 #include "base/async.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 #include "server/listener/base_socket.hpp"
 #include "socketmsg/uuid.hpp"
@@ -56,7 +57,7 @@ struct SocketOptions {
   // Pause before accepting again after a passing failure (out of descriptors, memory).
   std::chrono::milliseconds accept_retry{100};
   // Source of connection identifiers; NewConnId (the system CSPRNG) when empty.
-  std::function<std::pair<socketmsg::Uuid, errs::Error>()> new_conn_id;
+  std::function<errs::Result<socketmsg::Uuid>()> new_conn_id;
 };
 
 namespace detail {

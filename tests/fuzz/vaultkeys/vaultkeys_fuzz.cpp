@@ -45,7 +45,7 @@ void FuzzCertKeys(const std::string& text) {
   Check(rec.privKey && rec.pubKey && SameKey(rec.privKey.get(), rec.pubKey.get()));
   auto key8 = crypto::DecodePem(rec.Key8);
   Check(key8 && key8->type == "PRIVATE KEY");
-  Check(SameKey(crypto::ParsePkcs8PrivateKey(key8->bytes).first.get(), rec.privKey.get()));
+  Check(SameKey(crypto::ParsePkcs8PrivateKey(key8->bytes).value.get(), rec.privKey.get()));
   auto pub8 = crypto::DecodePem(rec.PubKey8);
   Check(pub8 && pub8->type == "PUBLIC KEY");
   if (!rec.PubKey.empty()) {

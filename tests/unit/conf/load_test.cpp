@@ -40,7 +40,7 @@ Enable = true
 std::string Xml(const std::string& inner) { return "<config>" + inner + "</config>"; }
 
 errs::Error LoadErr(std::string_view text, std::string parser) {
-  return NewConfFromBytes(text, {std::move(parser)}).second;
+  return NewConfFromBytes(text, {std::move(parser)}).err;
 }
 
 TEST(ParserForPath, UsesTheExtensionOfTheLastPathElement) {

@@ -63,10 +63,10 @@ TEST(Glob, CompileErrors) {
   }
   std::string deep(Glob::kMaxDepth + 1, '{');
   deep += std::string(Glob::kMaxDepth + 1, '}');
-  EXPECT_TRUE(Glob::Compile(deep).second);
+  EXPECT_TRUE(Glob::Compile(deep).err);
   std::string ok(Glob::kMaxDepth, '{');
   ok += std::string(Glob::kMaxDepth, '}');
-  EXPECT_FALSE(Glob::Compile(ok).second);
+  EXPECT_FALSE(Glob::Compile(ok).err);
 }
 
 TEST(Glob, QuoteMatchesOnlyItself) {

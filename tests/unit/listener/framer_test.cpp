@@ -241,9 +241,9 @@ TEST(Dispatch, WithoutHandlerEveryCommandAnswersNoDataHandler) {
     const Pairs pairs = {{"ptrn", "x"}, {"cmd", c.cmd}, {"sub", "\x01"}};
     CmdResult r = RunDispatch(nullptr, pairs, loop, &log);
     EXPECT_EQ(r.err, errs::ErrNoDataHandler) << c.cmd;
-    ASSERT_EQ(r.record.Pairs.size(), 1u);
-    EXPECT_EQ(r.record.Pairs[0].Primary, FieldValuePair("error", "no data handler configured"));
-    EXPECT_EQ(r.record.Pairs[0].OriginalFieldValues, pairs);
+    ASSERT_EQ(r.value.Pairs.size(), 1u);
+    EXPECT_EQ(r.value.Pairs[0].Primary, FieldValuePair("error", "no data handler configured"));
+    EXPECT_EQ(r.value.Pairs[0].OriginalFieldValues, pairs);
     EXPECT_TRUE(log.Has(c.logged)) << c.logged;
   }
 }
@@ -265,8 +265,8 @@ TEST(Dispatch, FirstCmdPairNamesTheCommandCaseSensitively) {
   };
   for (const auto& c : cases) {
     CmdResult r = RunDispatch(h, c.pairs, loop);
-    ASSERT_EQ(r.record.Pairs.size(), 1u);
-    const auto& p = r.record.Pairs[0];
+    ASSERT_EQ(r.value.Pairs.size(), 1u);
+    const auto& p = r.value.Pairs[0];
     EXPECT_EQ(p.Primary.Name.String() + "=" + p.Primary.Value.String(), c.want);
     EXPECT_EQ(p.OriginalFieldValues, c.pairs);
     EXPECT_EQ(r.err, c.err);

@@ -212,7 +212,7 @@ TEST(Socket, LogsTheExchangeWithoutValues) {
   std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
   SocketOptions opts;
   opts.new_conn_id = [] {
-    return std::pair{
+    return errs::Result<socketmsg::Uuid>{
         socketmsg::Uuid::FromRandomBytes({15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}),
         errs::Error()};
   };
@@ -307,7 +307,9 @@ TEST(Socket, DisabledListenerCreatesNoSocket) {
 TEST(Socket, ConnectionIdFailureDropsTheConnection) {
   TestServer srv;
   SocketOptions opts;
-  opts.new_conn_id = [] { return std::pair{socketmsg::Uuid{}, errs::Error::New("no entropy")}; };
+  opts.new_conn_id = [] {
+    return errs::Result<socketmsg::Uuid>{socketmsg::Uuid{}, errs::Error::New("no entropy")};
+  };
   srv.sock->SetOptions(opts);
   ASSERT_FALSE(srv.Start());
   EXPECT_EQ(testing::Exchange(srv.path, testing::EncodeRequest({{{"cmd", "rolelst"}}})), "");

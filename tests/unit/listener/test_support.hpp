@@ -155,7 +155,7 @@ inline std::string EncodeRequest(const std::vector<Pairs>& records, bool checksu
     r.Pairs = pairs;
     req.RecordGroups[0].Records.push_back(std::move(r));
   }
-  return req.MarshalBinary().first;
+  return req.MarshalBinary().value;
 }
 
 // Connects, sends `request` and returns the whole answer.

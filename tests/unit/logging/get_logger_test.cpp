@@ -111,7 +111,7 @@ TEST_F(GetLoggerTest, PrefixChoices) {
   for (const auto& c : cases) {
     auto [l, err] = GetLogger(false, c.given, 0);
     ASSERT_FALSE(err);
-    EXPECT_EQ(l->GetPrefix().first, c.want);
+    EXPECT_EQ(l->GetPrefix().value, c.want);
   }
 }
 

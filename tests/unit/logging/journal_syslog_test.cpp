@@ -66,7 +66,7 @@ TEST_F(JournalTest, FormattingDebugGateAndPrefix) {
   EXPECT_FALSE(l.Info("%v of %d", "two", 3));
   EXPECT_EQ(FieldMap(*journald.Receive())["MESSAGE"], "two of 3");
   EXPECT_FALSE(l.SetPrefix("other  "));
-  EXPECT_EQ(l.GetPrefix().first, "other  ");  // stored as given: no normalisation
+  EXPECT_EQ(l.GetPrefix().value, "other  ");  // stored as given: no normalisation
   l.Notice("x");
   EXPECT_EQ(FieldMap(*journald.Receive())["SYSLOG_IDENTIFIER"], "other  ");
   EXPECT_TRUE(journald.Empty());
@@ -140,7 +140,7 @@ TEST_F(SyslogTest, DebugGateAndNewTag) {
   EXPECT_FALSE(l.Debug("hidden"));
   EXPECT_TRUE(syslogd.Empty());
   EXPECT_FALSE(l.SetPrefix("new"));
-  EXPECT_EQ(l.GetPrefix().first, "new");
+  EXPECT_EQ(l.GetPrefix().value, "new");
   l.Info("a %v", true);
   auto got = syslogd.Receive();
   ASSERT_TRUE(got);

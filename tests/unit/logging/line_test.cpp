@@ -143,11 +143,11 @@ TEST_F(LineTest, MessagesFormatOnlyWithValues) {
 TEST_F(LineTest, SetPrefixBeforeAndAfterSetup) {
   auto l = std::make_shared<FileLogger>(false, "old", 0, Path("app.log"));
   EXPECT_FALSE(l->SetPrefix("before  "));
-  EXPECT_EQ(l->GetPrefix().first, "before ");
+  EXPECT_EQ(l->GetPrefix().value, "before ");
   ASSERT_FALSE(l->Setup());
   l->Info("a");
   EXPECT_FALSE(l->SetPrefix("after"));
-  EXPECT_EQ(l->GetPrefix().first, "after ");
+  EXPECT_EQ(l->GetPrefix().value, "after ");
   l->Info("b");
   EXPECT_EQ(Log(), "before [INFO] a\nafter [INFO] b\n");
 }
@@ -176,7 +176,7 @@ TEST_F(LineTest, FileLifecycle) {
   auto err = bad->Setup();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + dir_ + ": is a directory");
-  EXPECT_EQ(bad->GetPrefix().first, "x ");
+  EXPECT_EQ(bad->GetPrefix().value, "x ");
   EXPECT_EQ(bad->GetLineWriter(), nullptr);
 }
 

@@ -98,7 +98,7 @@ TEST_F(MultiLoggerTest, FanOutReachesEveryDestination) {
   EXPECT_FALSE(ml.Info("main: Canonical config path: %v", "/etc/x.xml"));
   EXPECT_FALSE(ml.Debug("debug is off everywhere"));
   EXPECT_FALSE(ml.SetPrefix("Other"));
-  EXPECT_EQ(ml.GetPrefix().first, "Other");
+  EXPECT_EQ(ml.GetPrefix().value, "Other");
   EXPECT_FALSE(ml.DoDebug(true));
   EXPECT_TRUE(ml.GetDebug());
   EXPECT_FALSE(ml.Debug("now %v", "on"));
@@ -175,7 +175,7 @@ TEST(FirstLoggerTest, TakesTheFirstPresentOrNull) {
   ASSERT_NE(fallback, nullptr);
   EXPECT_EQ(fallback->TypeName(), "*logging.NullLogger");
   EXPECT_TRUE(fallback->GetDebug());
-  EXPECT_EQ(fallback->GetPrefix().first, "");
+  EXPECT_EQ(fallback->GetPrefix().value, "");
   EXPECT_FALSE(fallback->Emerg("dropped %v", 1));
   EXPECT_FALSE(fallback->ToLogger(logPrio{255})->Write("dropped"));
 }

@@ -125,7 +125,7 @@ TEST(Range, Parse) {
   auto [r, err] = ParseRange("10.1.2.100-10.1.2.200");
   ASSERT_FALSE(err);
   EXPECT_EQ(r.String(), "10.1.2.100-10.1.2.200");
-  EXPECT_FALSE(ParseRange("2001:db8::10-2001:db8::20").second);
+  EXPECT_FALSE(ParseRange("2001:db8::10-2001:db8::20").err);
   for (const char* bad : {"10.1.2.100--10.1.2.200", "10.1.2.200-10.1.2.100", "10.1.2.100",
                           "10.1.2.100-2001:db8::1", "10.1.2.100-", "-10.1.2.1", ""}) {
     auto [rr, e] = ParseRange(bad);

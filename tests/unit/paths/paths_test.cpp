@@ -120,26 +120,25 @@ TEST_F(PathsTest, RealPathExistsDistinguishesMissingFromFailure) {
   EXPECT_EQ(p, dir_ + "/file");
 
   p = "missing";
-  std::tie(exists, err) = RealPathExists(p);
-  EXPECT_FALSE(exists);
-  EXPECT_FALSE(err);
+  auto missing = RealPathExists(p);
+  EXPECT_FALSE(missing.value);
+  EXPECT_FALSE(missing.err);
   EXPECT_EQ(p, dir_ + "/missing");
 
   // A file used as a directory is a failure of the query, not "missing".
   p = "file/below";
-  std::tie(exists, err) = RealPathExists(p);
-  EXPECT_FALSE(exists);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "stat " + dir_ + "/file/below: not a directory");
-  EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+  auto failed = RealPathExists(p);
+  EXPECT_FALSE(failed.value);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err.Message(), "stat " + dir_ + "/file/below: not a directory");
+  EXPECT_EQ(ErrnoOf(failed.err), ENOTDIR);
 }
 
 TEST_F(PathsTest, RealPathExistsStatFollowsLinks) {
   fs::create_directory(dir_ + "/d");
   fs::create_directory_symlink(dir_ + "/d", dir_ + "/link");
   std::string p = "link";
-  auto [exists, st, err] = RealPathExistsStat(p);
-  ASSERT_TRUE(exists);
+  auto [st, err] = RealPathExistsStat(p);
   ASSERT_FALSE(err);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(S_ISDIR(st->st_mode));

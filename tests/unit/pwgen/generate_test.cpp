@@ -137,7 +137,7 @@ TEST(Generate, LengthsCoverTheRangeBelowLengthMax) {
 TEST(Generate, CharactersAreDrawnUniformlyWithDuplicatesWeighted) {
   // 32000 digits, each expected 3200 times (standard deviation about 54).
   std::map<char, int> digits;
-  for (const auto& pw : Generate2000(convertPwSpec("l16,L16,a,s").first)) {
+  for (const auto& pw : Generate2000(convertPwSpec("l16,L16,a,s").value)) {
     for (char c : pw) ++digits[c];
   }
   ASSERT_EQ(digits.size(), 10u);
@@ -182,8 +182,8 @@ TEST(Generate, ImpossibleOptionsFailBeforeDrawing) {
     auto [pws, gerr] = opts.Generate();
     EXPECT_TRUE(pws.empty()) << c.spec;
     EXPECT_EQ(gerr, c.want) << c.spec << ": " << gerr.Message();
-    EXPECT_EQ(opts.GenerateOnce().second, c.want) << c.spec;
-    EXPECT_EQ(opts.Chars().second, c.want) << c.spec;
+    EXPECT_EQ(opts.GenerateOnce().err, c.want) << c.spec;
+    EXPECT_EQ(opts.Chars().err, c.want) << c.spec;
   }
 }
 
@@ -196,7 +196,7 @@ TEST(Generate, CountAndRandomSourceFailures) {
     EXPECT_EQ(pws.size(), count == 0 ? 1u : count);
   }
   o.Count = 1025;
-  EXPECT_EQ(o.Generate().second, ErrTooLarge);
+  EXPECT_EQ(o.Generate().err, ErrTooLarge);
 
   // Each failed password is empty text in its place; the errors are collected.
   o.Count = 3;

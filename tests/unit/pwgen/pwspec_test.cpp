@@ -117,7 +117,7 @@ TEST(ParsePwSpec, SplitsRoleAndPwspecAtTheFirstColon) {
       {"a", {{"odd", Base()}}},
   };
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(ParsePwSpec({}).first.empty());
+  EXPECT_TRUE(ParsePwSpec({}).value.empty());
 }
 
 TEST(ParsePwSpec, ReportsTheFailingEntry) {
@@ -178,9 +178,9 @@ TEST(GenOptsJson, ReadsPartialDocumentsAndRejectsWrongTypes) {
 
   for (const char* bad : {R"({"do_alpha":"yes"})", R"({"uppers":-1})", R"({"count":1.5})",
                           R"({"disabled_chars":[1]})", R"([1])", R"({"uppers":)"}) {
-    EXPECT_TRUE(GenOpts::FromJsonText(bad).second) << bad;
+    EXPECT_TRUE(GenOpts::FromJsonText(bad).err) << bad;
   }
-  EXPECT_EQ(GenOpts::FromJsonText(R"({"do_alpha":"yes"})").second.Message(),
+  EXPECT_EQ(GenOpts::FromJsonText(R"({"do_alpha":"yes"})").err.Message(),
             "json: cannot unmarshal string into Go struct field GenOpts.do_alpha of type bool");
 }
 

@@ -45,20 +45,20 @@ TEST(SaferRandInt, RejectsValuesThatWouldBiasTheResult) {
 
 TEST(SaferRandInt, SourceFailuresAndStuckSourcesEndWithAnError) {
   FailingSource failing;
-  EXPECT_EQ(saferRandInt(10, failing).second, failing.Err);
-  EXPECT_EQ(saferRandInt(1, failing).second, failing.Err);
+  EXPECT_EQ(saferRandInt(10, failing).err, failing.Err);
+  EXPECT_EQ(saferRandInt(1, failing).err, failing.Err);
   // Zero is below 2^64 mod 3 on every try: bounded, not endless.
   StuckSource stuck(0);
-  EXPECT_EQ(saferRandInt(3, stuck).second, ErrRandomExhausted);
-  EXPECT_EQ(RandInt63n(3, stuck).second, ErrRandomExhausted);
+  EXPECT_EQ(saferRandInt(3, stuck).err, ErrRandomExhausted);
+  EXPECT_EQ(RandInt63n(3, stuck).err, ErrRandomExhausted);
   std::vector<Char> v = {'a', 'b', 'c'};
   EXPECT_EQ(ShuffleChars(v, failing), failing.Err);
 }
 
 TEST(RandInt63, ClearsTheTopBit) {
   ScriptedSource src({UINT64_MAX, 0x0102030405060708});
-  EXPECT_EQ(RandInt63(src).first, kTop - 1);
-  EXPECT_EQ(RandInt63(src).first, 0x0102030405060708u);
+  EXPECT_EQ(RandInt63(src).value, kTop - 1);
+  EXPECT_EQ(RandInt63(src).value, 0x0102030405060708u);
 }
 
 TEST(RandChar, DrawsUniformlyIncludingDuplicates) {
@@ -81,7 +81,7 @@ TEST(RandChar, DrawsUniformlyIncludingDuplicates) {
   EXPECT_GT(counts['d'], 8500);
   EXPECT_LT(counts['d'], 11500);
 
-  EXPECT_EQ(CharSet().RandChar().second, ErrEmptyCharsets);
+  EXPECT_EQ(CharSet().RandChar().err, ErrEmptyCharsets);
 }
 
 TEST(ShuffleChars, EveryPermutationEquallyLikely) {

@@ -140,10 +140,10 @@ TEST(Golden, ChecksumMismatchErrorResponse) {
       " 00 00 00 05 00 00 00 16 'error' 'checksums do not match' 00 00 00 00 00 00 00 00"
       " 03 04");
   ASSERT_EQ(want.size(), 77u);
-  auto [sum, body, gerr] = resp.GenChecksum();
+  auto [body, gerr] = resp.GenChecksum();
   ASSERT_FALSE(gerr);
-  EXPECT_EQ(sum, 0x8471d19bu);
-  EXPECT_EQ(body, want.substr(15, 61));
+  EXPECT_EQ(body.checksum, 0x8471d19bu);
+  EXPECT_EQ(body.bytes, want.substr(15, 61));
   auto [bytes, err] = resp.MarshalBinary();
   ASSERT_FALSE(err);
   EXPECT_EQ(bytes, want);
@@ -354,15 +354,15 @@ TEST(Encode, SizeMatchesEncodingAndEmptyListsRoundTrip) {
             resp.RecordGroups[2].Records[0].Pairs[0].OriginalFieldValues);
 
   for (const auto& g : resp.RecordGroups) {
-    EXPECT_EQ(g.MarshalBinary().first.size(), g.Size());
+    EXPECT_EQ(g.MarshalBinary().value.size(), g.Size());
     ResponseRecordGroup gb;
-    ASSERT_FALSE(gb.UnmarshalBinary(g.MarshalBinary().first));
+    ASSERT_FALSE(gb.UnmarshalBinary(g.MarshalBinary().value));
     EXPECT_EQ(gb.Size(), g.Size());
   }
   // Empty lists are a count 0 and a size 0.
-  EXPECT_EQ(RequestRecord().MarshalBinary().first, Bytes("00 00 00 00 00 00 00 00"));
-  EXPECT_EQ(RequestRecordGroup().MarshalBinary().first, Bytes("00 00 00 00 00 00 00 00"));
-  EXPECT_EQ(ResponseFieldValuePair().MarshalBinary().first, std::string(16, '\0'));
+  EXPECT_EQ(RequestRecord().MarshalBinary().value, Bytes("00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(RequestRecordGroup().MarshalBinary().value, Bytes("00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(ResponseFieldValuePair().MarshalBinary().value, std::string(16, '\0'));
 }
 
 TEST(Encode, OverlongGroupIsLeftOutAndTurnsTheStatusToNak) {
@@ -382,7 +382,7 @@ TEST(Encode, OverlongGroupIsLeftOutAndTurnsTheStatusToNak) {
   }
   Request req = RolelstRequest(true);
   req.RecordGroups[0].Records[0].Pairs[0].Value = std::string(40, 'x');
-  EXPECT_EQ(req.MarshalBinary(32).second, ErrFieldTooLong);
+  EXPECT_EQ(req.MarshalBinary(32).err, ErrFieldTooLong);
 }
 
 TEST(RespStat, OnlyPrimaryPairsNamedErrorInAnyCase) {

@@ -27,8 +27,8 @@ TEST_P(ParseArgsTest, Parses) {
   Args args;
   std::ostringstream out, err;
   ParseResult r = ParseArgs(c.argv, args, out, err);
-  EXPECT_EQ(r.status, c.status) << err.str();
-  EXPECT_EQ(r.status == ParseStatus::kFailed, static_cast<bool>(r.err));
+  EXPECT_EQ(r.value, c.status) << err.str();
+  EXPECT_EQ(r.value == ParseStatus::kFailed, static_cast<bool>(r.err));
   if (c.status != ParseStatus::kOk) return;
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(args.Version, c.version);

@@ -417,8 +417,8 @@ TEST(Crypto, DecodesFirstPemBlockOnly) {
   EXPECT_EQ(block->type, "FOO");
   EXPECT_EQ(block->bytes, "hello");
   EXPECT_EQ(rest.substr(0, 17), "-----BEGIN BAR---");
-  EXPECT_TRUE(base::crypto::ParseCertificate(block->bytes).second);
-  EXPECT_TRUE(base::crypto::ParsePkcs1PrivateKey(block->bytes).second);
+  EXPECT_TRUE(base::crypto::ParseCertificate(block->bytes).err);
+  EXPECT_TRUE(base::crypto::ParsePkcs1PrivateKey(block->bytes).err);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class RecordingLogger final : public logging::Logger {
   }
   errs::Error DoDebug(bool) override { return nullptr; }
   bool GetDebug() const override { return true; }
-  std::pair<std::string, errs::Error> GetPrefix() const override { return {"", nullptr}; }
+  errs::Result<std::string> GetPrefix() const override { return {"", nullptr}; }
   errs::Error SetPrefix(std::string) override { return nullptr; }
   errs::Error Setup() override { return nullptr; }
   errs::Error Shutdown() override { return nullptr; }

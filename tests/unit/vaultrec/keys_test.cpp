@@ -167,7 +167,7 @@ TEST(SetNativeKeys, ReadsEveryKeyFormAndDerivesTheOthers) {
     EXPECT_TRUE(StandardPemLines(rec.Key8));
     auto key8 = crypto::DecodePem(rec.Key8);
     ASSERT_TRUE(key8.has_value());
-    EXPECT_TRUE(SameKey(crypto::ParsePkcs8PrivateKey(key8->bytes).first.get(), source));
+    EXPECT_TRUE(SameKey(crypto::ParsePkcs8PrivateKey(key8->bytes).value.get(), source));
 
     std::string beginp8 =
         "-----BEGIN PUBLIC KEY-----\n" + c.header + (c.header.empty() ? "" : "\n");
