@@ -543,7 +543,7 @@ std::vector<std::vector<std::string>> RoleBatches(const std::vector<std::string>
   std::vector<std::string> cur;
   size_t bytes = 0;
   for (const auto& r : roles) {
-    const size_t cost = base::http::UrlEncode(r).size() + sizeof("&cf_salt_roles=") - 1;
+    const size_t cost = base::UrlEncode(r).size() + sizeof("&cf_salt_roles=") - 1;
     if (!cur.empty() &&
         (cur.size() >= per_request || bytes + cost > limits.role_bytes_per_request)) {
       out.push_back(std::move(cur));
