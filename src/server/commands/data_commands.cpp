@@ -230,7 +230,9 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
   if (!data || !data->NetBox) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roles, err) = co_await data->NetBox->GetRoles(exploded);
+    auto res = co_await data->NetBox->GetRoles(exploded);
+    roles = std::move(res.value);
+    err = std::move(res.err);
   }
   if (err) {
     log_->Err(
@@ -253,9 +255,11 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
   datasources::netbox::RoleMinions m;
   if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;
   if (!err) {
-    std::tie(m, err) = co_await data->NetBox->GetRoleMinions(
+    auto res = co_await data->NetBox->GetRoleMinions(
         a.exploded, a.roles.value_or(std::vector<std::string>{}),
         a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
+    m = std::move(res.value);
+    err = std::move(res.err);
   }
   if (err) {
     log_->Err(
