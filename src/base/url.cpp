@@ -20,10 +20,10 @@ std::string BadEscape(std::string_view s) {
 
 }  // namespace
 
-std::pair<Url, errs::Error> ParseUrl(std::string_view text) {
+errs::Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return std::pair<Url, errs::Error>{
-        Url(), errs::Error::New("parse \"" + std::string(text) + "\": " + why)};
+    return errs::Result<Url>{Url(),
+                             errs::Error::New("parse \"" + std::string(text) + "\": " + why)};
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
@@ -96,6 +96,94 @@ std::pair<Url, errs::Error> ParseUrl(std::string_view text) {
     }
   }
   return {std::move(u), nullptr};
+}
+
+bool IsAbsoluteUrl(std::string_view url) {
+  auto pos = url.find("://");
+  if (pos == std::string_view::npos || pos == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (size_t i = 1; i < pos; ++i) {
+    unsigned char c = url[i];
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string UrlEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string JoinUrl(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  if (rel.empty()) return std::string(base);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  std::string out(base);
+  out += '/';
+  out += rel;
+  return out;
+}
+
+std::string BuildUrl(std::string_view base, std::string_view url, const QueryParams& query) {
+  std::string out = IsAbsoluteUrl(url) ? std::string(url) : JoinUrl(base, url);
+  if (query.empty()) return out;
+  std::string fragment;
+  if (auto hash = out.find('#'); hash != std::string::npos) {
+    fragment = out.substr(hash);
+    out.resize(hash);
+  }
+  char sep = out.find('?') == std::string::npos ? '?' : '&';
+  if (!out.empty() && (out.back() == '?' || out.back() == '&')) sep = 0;
+  for (const auto& [name, value] : query) {
+    if (sep != 0) out += sep;
+    out += UrlEncode(name);
+    out += '=';
+    out += UrlEncode(value);
+    sep = '&';
+  }
+  return out + fragment;
+}
+
+std::string WithoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string ServiceRoot(std::string_view url, std::string_view suffix) {
+  std::string out = WithoutTrailingSlashes(url);
+  if (out.size() < suffix.size() ||
+      out.compare(out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    out += suffix;
+  }
+  return out + "/";
+}
+
+std::string RedactUrl(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  size_t at = url.rfind('@', auth_end - 1);
+  if (at == std::string_view::npos || at < auth) return std::string(url);
+  size_t colon = url.find(':', auth);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
 }
 
 }  // namespace pillarwell::base

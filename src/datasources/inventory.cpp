@@ -80,9 +80,9 @@ base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
 // The tenant of a found item, then (once the Vault lookup found the secret) the secret
 // stages: all beside the completion of the item, which they do not need.
 base::ErrTask TenantAndSecrets(std::shared_ptr<Lookups> out) {
-  auto [group, tenant, err] = co_await out->item->GetTenant();
-  out->tenant_group = std::move(group);
-  out->tenant = std::move(tenant);
+  auto [names, err] = co_await out->item->GetTenant();
+  out->tenant_group = std::move(names.group);
+  out->tenant = std::move(names.tenant);
   out->tenant_err = std::move(err);
   if (out->tenant_err) co_return nullptr;
   co_await out->vault_done.Wait();

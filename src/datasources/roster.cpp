@@ -347,20 +347,20 @@ base::Task<std::pair<std::optional<RosterMap>, errs::Error>> DataSources::GetRos
       co_return Out{std::nullopt, err};
     }
     if (errs::Error err = co_await Vault->Setup()) co_return Out{std::nullopt, err};
-    std::pair<std::vector<netbox::ItemPtr>, errs::Error> found;
+    netbox::Result<std::vector<netbox::ItemPtr>> found;
     if (method == "glob") {
       found = co_await NetBox->GetItemsGlob(pattern);
     } else {
       found = co_await NetBox->GetItemsRegex(pattern);
     }
-    if (found.second) {
+    if (found.err) {
       l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
                                 "performing %s Roster request for '%%v': %%v",
                                 method),
-            pattern, found.second);
-      co_return Out{std::nullopt, found.second};
+            pattern, found.err);
+      co_return Out{std::nullopt, found.err};
     }
-    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.first));
+    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.value));
     if (verr) {
       l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
                                 "populating Vault values from NetBox during %s Roster request "

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/url.hpp"
+
 namespace pillarwell::base::http {
 
 const errs::Error ErrShutdown = errs::Error::New("http client shut down");
@@ -80,18 +82,6 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
-// "scheme://..." with a syntactically valid scheme.
-bool IsAbsoluteUrl(std::string_view url) {
-  auto pos = url.find("://");
-  if (pos == std::string_view::npos || pos == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
-  for (size_t i = 1; i < pos; ++i) {
-    unsigned char c = url[i];
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // How an error names the operation: "Get", "Post", "List".
 std::string OpName(std::string_view method) {
   std::string op = ToLower(method);
@@ -145,21 +135,7 @@ struct UrlInfo {
   bool loopback = false;
 };
 
-// The URL as errors show it: a password in it replaced by "xxxxx".
-std::string RedactUrl(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  size_t auth = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  size_t at = url.rfind('@', auth_end - 1);
-  if (at == std::string::npos || at < auth) return url;
-  size_t colon = url.find(':', auth);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
-errs::Error ParseUrl(const std::string& url, UrlInfo* info) {
+errs::Error ParseUrlInfo(const std::string& url, UrlInfo* info) {
   CURLU* u = curl_url();
   if (u == nullptr) return errs::Error::New("out of memory");
   auto cleanup = [u] { curl_url_cleanup(u); };
@@ -188,26 +164,6 @@ errs::Error ParseUrl(const std::string& url, UrlInfo* info) {
   info->loopback = h == "localhost" || h.rfind("127.", 0) == 0 || h == "[::1]";
   cleanup();
   return nullptr;
-}
-
-std::string BuildUrl(const std::string& base, const Request& req) {
-  std::string url = IsAbsoluteUrl(req.url) ? req.url : JoinUrl(base, req.url);
-  if (req.query.empty()) return url;
-  std::string fragment;
-  if (auto hash = url.find('#'); hash != std::string::npos) {
-    fragment = url.substr(hash);
-    url.resize(hash);
-  }
-  char sep = url.find('?') == std::string::npos ? '?' : '&';
-  if (!url.empty() && (url.back() == '?' || url.back() == '&')) sep = 0;
-  for (const auto& [name, value] : req.query) {
-    if (sep != 0) url += sep;
-    url += UrlEncode(name);
-    url += '=';
-    url += UrlEncode(value);
-    sep = '&';
-  }
-  return url + fragment;
 }
 
 }  // namespace
@@ -353,33 +309,6 @@ std::string StatusText(int status) {
   return text;
 }
 
-std::string UrlEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string JoinUrl(std::string_view base, std::string_view rel) {
-  if (base.empty()) return std::string(rel);
-  if (rel.empty()) return std::string(base);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  std::string out(base);
-  out += '/';
-  out += rel;
-  return out;
-}
-
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -491,7 +420,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     t->max_body = opts.max_response_body;
     t->head = t->method == "HEAD";
     t->completion = std::move(completion);
-    t->url = BuildUrl(opts.base_url, req);
+    t->url = BuildUrl(opts.base_url, req.url, req.query);
 
     if (closed || multi == nullptr) {
       Fail(std::move(t), ErrShutdown, "http client shut down");
@@ -505,7 +434,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       Fail(std::move(t), ErrBadRequest, "relative URL without a base URL");
       return;
     }
-    if (auto err = ParseUrl(t->url, &t->info); err) {
+    if (auto err = ParseUrlInfo(t->url, &t->info); err) {
       Fail(std::move(t), ErrBadRequest, err.Message());
       return;
     }

@@ -110,10 +110,5 @@ class Client {
 std::string_view ReasonPhrase(int status);
 // "<code> <reason phrase>" ("404 Not Found"); just "<code>" for a code without a phrase.
 std::string StatusText(int status);
-// Percent-encodes a query component.
-std::string UrlEncode(std::string_view s);
-// Joins a base URL and a relative reference the way the clients of this system need:
-// exactly one "/" between them.
-std::string JoinUrl(std::string_view base, std::string_view rel);
 
 }  // namespace pillarwell::base::http

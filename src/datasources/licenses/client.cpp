@@ -25,8 +25,8 @@ struct Call {
   logging::LoggerPtr log;
 };
 
-base::Task<std::pair<std::optional<Minion>, errs::Error>> DoFetch(Call c, std::string id) {
-  using R = std::pair<std::optional<Minion>, errs::Error>;
+base::Task<errs::Result<std::optional<Minion>>> DoFetch(Call c, std::string id) {
+  using R = errs::Result<std::optional<Minion>>;
   c.log->Debug("datasources.licenses.Client.Fetch: Fetching for minion ID '%v'.", id);
   base::http::Request req;
   req.method = "GET";
@@ -97,12 +97,8 @@ logging::LoggerPtr Client::Log() {
 errs::Error Client::Cleanup() {
   auto l = Log();
   l->Debug("datasources.licenses.Client.Cleanup: Cleaning up Client.BaseURL: %v", BaseURL);
-  std::string url = BaseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.size() < 7 || url.compare(url.size() - 7, 7, "/api/v1") != 0) url += "/api/v1";
-  url += "/";
-  l->Debug("datasources.licenses.Client.Cleanup: Client.BaseURL cleaned up: %v", url);
-  BaseURL = url;
+  BaseURL = base::ServiceRoot(BaseURL, "/api/v1");
+  l->Debug("datasources.licenses.Client.Cleanup: Client.BaseURL cleaned up: %v", BaseURL);
   auto [parsed, err] = base::ParseUrl(BaseURL);
   if (err) {
     l->Err(
@@ -130,27 +126,25 @@ errs::Error Client::Setup(base::Executor ex) {
     return err;
   }
   base::http::ClientOptions opts = HttpOptions;
-  opts.base_url = realUrl.String();
+  opts.base_url = base::WithoutTrailingSlashes(realUrl.String());
   opts.share_waiting_reads = true;
-  while (!opts.base_url.empty() && opts.base_url.back() == '/') opts.base_url.pop_back();
   handler_ = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
   isSetup = true;
   l->Info("datasources.licenses.Client.Setup: Successfully set up Licensing data source.");
   return nullptr;
 }
 
-base::Task<std::pair<std::optional<Minion>, errs::Error>> Client::Fetch(std::string minion_id) {
+base::Task<errs::Result<std::optional<Minion>>> Client::Fetch(std::string minion_id) {
   // Everything of `this` is read before the first suspension.
   auto ex = co_await asio::this_coro::executor;
-  if (auto err = Setup(ex))
-    co_return std::pair<std::optional<Minion>, errs::Error>{std::nullopt, err};
+  if (auto err = Setup(ex)) co_return errs::Result<std::optional<Minion>>{std::nullopt, err};
   Call c{handler_, Token, Log()};
   co_return co_await DoFetch(std::move(c), std::move(minion_id));
 }
 
-base::Task<std::pair<std::optional<Minion>, errs::Error>> Client::MustFetch(std::string minion_id) {
+base::Task<errs::Result<std::optional<Minion>>> Client::MustFetch(std::string minion_id) {
   auto res = co_await Fetch(std::move(minion_id));
-  if (res.second && errs::Is(res.second, errs::ErrNoMinion)) res.second = nullptr;
+  if (res.err && errs::Is(res.err, errs::ErrNoMinion)) res.err = nullptr;
   co_return res;
 }
 

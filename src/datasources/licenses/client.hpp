@@ -16,6 +16,7 @@
 #include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "datasources/licenses/license.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 
 namespace pillarwell::datasources::licenses {
@@ -38,9 +39,9 @@ struct Client {
 
   // The licenses of a minion. No licenses: (none, ErrNoMinion). A non-2xx answer is logged
   // and gives (none, no error). Transport failures and answers that do not decode fail.
-  base::Task<std::pair<std::optional<Minion>, errs::Error>> Fetch(std::string minion_id);
+  base::Task<errs::Result<std::optional<Minion>>> Fetch(std::string minion_id);
   // As Fetch, but finding no licenses is not an error.
-  base::Task<std::pair<std::optional<Minion>, errs::Error>> MustFetch(std::string minion_id);
+  base::Task<errs::Result<std::optional<Minion>>> MustFetch(std::string minion_id);
 
   bool isSetup = false;
   base::Url realUrl;

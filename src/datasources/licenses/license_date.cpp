@@ -70,11 +70,6 @@ errs::Error NotAString(const char* key) {
   return errs::Error::New(std::string("license time member \"") + key + "\" is not a string");
 }
 
-std::pair<nlohmann::json, errs::Error> ParseBytes(std::string_view bytes) {
-  auto [j, err] = base::ParseJson(bytes);
-  return {std::move(j), err};
-}
-
 void WritePair(base::gojson::Writer& w, const std::string& datetime, const std::string& fmt) {
   w.BeginObject().Key("datetime").String(datetime).Key("formatted").String(fmt).EndObject();
 }
@@ -85,7 +80,7 @@ void WritePair(base::gojson::Writer& w, const std::string& datetime, const std::
 
 std::string LicenseDate::String() const { return DateText(Time); }
 
-std::pair<LicenseDate, errs::Error> LicenseDate::Parse(std::string_view text) {
+errs::Result<LicenseDate> LicenseDate::Parse(std::string_view text) {
   LicenseDate d;
   if (text.size() != kDateLayout.size()) {
     return {d, ParseError(text, kDateLayout, "not in this layout")};
@@ -128,7 +123,7 @@ errs::Error LicenseDate::FromJson(const nlohmann::json& j) {
 
 errs::Error LicenseDate::UnmarshalJSON(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
-  auto [j, err] = ParseBytes(bytes);
+  auto [j, err] = base::ParseJson(bytes);
   if (err) return err;
   if (j.is_null()) return nullptr;
   return FromJson(j);
@@ -164,7 +159,7 @@ std::string LicenseDateTime::Formatted() const {
   return DateText(day) + buf;
 }
 
-std::pair<LicenseDateTime, errs::Error> LicenseDateTime::Parse(std::string_view text) {
+errs::Result<LicenseDateTime> LicenseDateTime::Parse(std::string_view text) {
   LicenseDateTime dt;
   int hh, mm, ss;
   std::chrono::sys_days day;
@@ -181,7 +176,7 @@ std::pair<LicenseDateTime, errs::Error> LicenseDateTime::Parse(std::string_view 
   return {dt, nullptr};
 }
 
-std::pair<LicenseDateTime, errs::Error> LicenseDateTime::ParseFormatted(std::string_view text) {
+errs::Result<LicenseDateTime> LicenseDateTime::ParseFormatted(std::string_view text) {
   LicenseDateTime dt;
   int hh, mm;
   std::chrono::sys_days day;
@@ -235,7 +230,7 @@ errs::Error LicenseDateTime::FromJson(const nlohmann::json& j) {
 
 errs::Error LicenseDateTime::UnmarshalJSON(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
-  auto [j, err] = ParseBytes(bytes);
+  auto [j, err] = base::ParseJson(bytes);
   if (err) return err;
   if (j.is_null()) return nullptr;
   return FromJson(j);

@@ -20,6 +20,7 @@
 
 #include "base/gojson.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::licenses {
 
@@ -28,7 +29,7 @@ struct LicenseDate {
   std::chrono::sys_days Time{};
 
   std::string String() const;
-  static std::pair<LicenseDate, errs::Error> Parse(std::string_view text);
+  static errs::Result<LicenseDate> Parse(std::string_view text);
 
   // Reads the JSON form from bytes; empty input leaves the value unchanged.
   errs::Error UnmarshalJSON(std::string_view bytes);
@@ -46,8 +47,8 @@ struct LicenseDateTime {
   std::string String() const;
   // "2024-03-09 02:05 PM".
   std::string Formatted() const;
-  static std::pair<LicenseDateTime, errs::Error> Parse(std::string_view text);
-  static std::pair<LicenseDateTime, errs::Error> ParseFormatted(std::string_view text);
+  static errs::Result<LicenseDateTime> Parse(std::string_view text);
+  static errs::Result<LicenseDateTime> ParseFormatted(std::string_view text);
 
   errs::Error UnmarshalJSON(std::string_view bytes);
   errs::Error FromJson(const nlohmann::json& j);

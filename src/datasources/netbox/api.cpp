@@ -25,51 +25,8 @@ const std::string& EndpointPath(std::string_view key) {
   return it == kPaths.end() ? kNone : it->second;
 }
 
-namespace {
-
-bool IsAbsolute(std::string_view url) {
-  auto pos = url.find("://");
-  if (pos == std::string_view::npos || pos == 0) return false;
-  for (size_t i = 0; i < pos; ++i) {
-    char c = url[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string FullUrl(const std::string& base_url, const std::string& url, const Query& query) {
-  std::string out = IsAbsolute(url) ? url : base::http::JoinUrl(base_url, url);
-  if (query.empty()) return out;
-  std::string fragment;
-  if (auto hash = out.find('#'); hash != std::string::npos) {
-    fragment = out.substr(hash);
-    out.resize(hash);
-  }
-  char sep = out.find('?') == std::string::npos ? '?' : '&';
-  if (!out.empty() && (out.back() == '?' || out.back() == '&')) sep = 0;
-  for (const auto& [k, v] : query) {
-    if (sep != 0) out += sep;
-    out += base::http::UrlEncode(k);
-    out += '=';
-    out += base::http::UrlEncode(v);
-    sep = '&';
-  }
-  return out + fragment;
-}
-
-std::string Redacted(std::string url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto host_end = url.find_first_of("/?#", scheme + 3);
-  auto at = url.rfind('@', host_end);
-  if (at == std::string::npos || at < scheme + 3) return url;
-  auto colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.replace(colon + 1, at - colon - 1, "xxxxx");
+errs::Error DecodeError(const std::string& url, const errs::Error& err) {
+  return errs::Error::Wrap(err, "Get \"" + url + "\": decoding response: " + err.Message());
 }
 
 const errs::Error ErrRequestLimit = errs::Error::New("too many NetBox requests for one query");
@@ -161,8 +118,8 @@ bool SameServer(const base::Url& origin, const base::Url& url) {
 
 base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   Fetched out;
-  out.url = Redacted(FullUrl(api->base_url, url, query));
-  if (IsAbsolute(url) && !api->origin.scheme.empty()) {
+  out.url = base::RedactUrl(base::BuildUrl(api->base_url, url, query));
+  if (base::IsAbsoluteUrl(url) && !api->origin.scheme.empty()) {
     auto [link, perr] = base::ParseUrl(url);
     if (perr || !SameServer(api->origin, link)) {
       std::string server = api->origin.scheme + "://" + api->origin.host;
@@ -170,7 +127,7 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
       out.result.err = errs::Error::Wrap(
           ErrForeignLink, base::gofmt::Format("%v: not following \"%v\" (the configured server "
                                               "is %v)",
-                                              ErrForeignLink, Redacted(url), server));
+                                              ErrForeignLink, base::RedactUrl(url), server));
       co_return out;
     }
   }

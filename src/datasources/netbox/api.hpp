@@ -25,7 +25,7 @@
 
 namespace pillarwell::datasources::netbox {
 
-using Query = std::vector<std::pair<std::string, std::string>>;
+using Query = base::QueryParams;
 
 // The request budget of one query: at most `max_requests` requests in all and at most
 // `max_in_flight` at once. Lives on the loop's thread (no locks). Once a request has been
@@ -97,13 +97,6 @@ struct Fetched {
   std::string url;  // full request URL, query included
 };
 
-// The URL a request goes to: `url` unchanged when absolute, else below the API root; the
-// query appended.
-std::string FullUrl(const std::string& base_url, const std::string& url, const Query& query);
-
-// The URL with the password of its user information replaced by "xxxxx", for messages.
-std::string Redacted(std::string url);
-
 // GET `url` (absolute, or a path below the API root) with the token and Accept headers.
 // The returned URL is the redacted full URL. An absolute URL that does not point to the
 // configured server is not requested (ErrForeignLink, naming it); every request counts
@@ -126,16 +119,17 @@ inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 // How a fetch failed.
 enum class FailKind { kNone, kTransport, kStatus };
 
+// The error of a 2xx answer from `url` whose body does not decode: a transport-level
+// failure naming the URL.
+errs::Error DecodeError(const std::string& url, const errs::Error& err);
+
 // Decodes the body of a 2xx answer into a record. A body that does not decode is a
 // transport-level failure naming the URL.
 template <class T>
 errs::Error DecodeInto(const Fetched& f, T& out) {
   auto [json, err] = jsonio::Parse(f.result.value.body);
   if (!err) err = FromJson(json, out);
-  if (err) {
-    return errs::Error::Wrap(err, "Get \"" + f.url + "\": decoding response: " + err.Message());
-  }
-  return nullptr;
+  return err ? DecodeError(f.url, err) : nullptr;
 }
 
 // One object fetched from an absolute URL (a nested reference's "url").
@@ -184,7 +178,7 @@ struct PageDecoder {
   std::string url;
   std::shared_ptr<const CustomFieldKeep> keep;
 
-  std::pair<SearchResult<T>, errs::Error> operator()() const {
+  errs::Result<SearchResult<T>> operator()() const {
     SearchResult<T> page;
     if constexpr (std::is_same_v<T, CondensedItem>) {
       if (FastDecodePage(body, page)) return {std::move(page), nullptr};
@@ -195,10 +189,7 @@ struct PageDecoder {
     }
     auto [json, err] = jsonio::Parse(body);
     if (!err) err = FromJson(json, page);
-    if (err) {
-      return {SearchResult<T>{},
-              errs::Error::Wrap(err, "Get \"" + url + "\": decoding response: " + err.Message())};
-    }
+    if (err) return {SearchResult<T>{}, DecodeError(url, err)};
     if constexpr (std::is_same_v<T, CustomFieldItem>) {
       if (keep) KeepCustomFields(page, *keep);
     }
@@ -233,15 +224,15 @@ base::Task<PageFetch<T>> FetchPage(ApiPtr api, std::string url, Query query,
   }
   const bool offload = f.result.value.body.size() >= kOffloadDecodeBytes;
   PageDecoder<T> decode{std::move(f.result.value.body), f.url, std::move(keep)};
-  std::pair<SearchResult<T>, errs::Error> res;
+  errs::Result<SearchResult<T>> res;
   if (offload) {
     res = co_await base::Offload(std::move(decode));
   } else {
     res = decode();
   }
-  out.page = std::move(res.first);
-  if (res.second) {
-    out.err = res.second;
+  out.page = std::move(res.value);
+  if (res.err) {
+    out.err = res.err;
     out.kind = FailKind::kTransport;
   }
   co_return out;
@@ -345,10 +336,10 @@ base::Task<ListResult<T>> PageList(ApiPtr api, std::string path, Query query, st
     }
   }
   while (next) {
-    api->log->Debug(prefix + "Fetching next page: %v", Redacted(*next));
-    if (seen.count(Redacted(*next)) != 0) {
+    api->log->Debug(prefix + "Fetching next page: %v", base::RedactUrl(*next));
+    if (seen.count(base::RedactUrl(*next)) != 0) {
       out.err = errs::Error::New("NetBox returned a page link that was already fetched: " +
-                                 Redacted(*next));
+                                 base::RedactUrl(*next));
       out.kind = FailKind::kTransport;
       co_return out;
     }

@@ -31,12 +31,8 @@ logging::LoggerPtr Client::Log() {
 errs::Error Client::Cleanup() {
   auto l = Log();
   l->Debug("datasources.netbox.Client.Cleanup: Cleaning up NetBox.BaseURL: %v", BaseURL);
-  std::string url = BaseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.size() < 4 || url.compare(url.size() - 4, 4, "/api") != 0) url += "/api";
-  url += "/";
-  l->Debug("datasources.netbox.Client.Cleanup: NetBox.BaseURL cleaned up: %v", url);
-  BaseURL = url;
+  BaseURL = base::ServiceRoot(BaseURL, "/api");
+  l->Debug("datasources.netbox.Client.Cleanup: NetBox.BaseURL cleaned up: %v", BaseURL);
   auto [parsed, err] = base::ParseUrl(BaseURL);
   if (err) {
     l->Err(
@@ -64,8 +60,7 @@ errs::Error Client::Setup(base::Executor ex) {
     return err;
   }
   auto api = std::make_shared<Api>();
-  api->base_url = realUrl.String();
-  while (!api->base_url.empty() && api->base_url.back() == '/') api->base_url.pop_back();
+  api->base_url = base::WithoutTrailingSlashes(realUrl.String());
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = api->base_url;
   opts.share_waiting_reads = true;

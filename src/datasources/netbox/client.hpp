@@ -26,6 +26,7 @@
 #include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/resolvers.hpp"
 #include "datasources/netbox/server.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -34,7 +35,7 @@ struct Api;
 struct InFlight;
 
 template <class T>
-using Result = std::pair<T, errs::Error>;
+using Result = errs::Result<T>;
 using ServerPtr = std::shared_ptr<Server>;
 using VmPtr = std::shared_ptr<VM>;
 using ItemPtr = std::shared_ptr<InventoryItem>;

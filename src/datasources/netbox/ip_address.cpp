@@ -112,7 +112,7 @@ void OptValue(Writer& w, std::string_view key, const std::optional<T>& v) {
 
 }  // namespace
 
-std::pair<std::optional<NetConf>, errs::Error> GetNetConf(std::optional<DynMap>& custom_fields) {
+errs::Result<std::optional<NetConf>> GetNetConf(std::optional<DynMap>& custom_fields) {
   if (!custom_fields) return {std::nullopt, nullptr};
   DynMap& m = *custom_fields;
   if (auto it = m.find("dynpool"); it != m.end() && !it->second.is_null()) {

@@ -50,7 +50,7 @@ struct NetConf {
 // "dynpool" must be a string when present and not null; it is trimmed, every blank becomes
 // "-", and the result is written back into the map. Fields of the wrong JSON type, address
 // texts that do not parse and a pool that is not first-last fail.
-std::pair<std::optional<NetConf>, errs::Error> GetNetConf(std::optional<DynMap>& custom_fields);
+errs::Result<std::optional<NetConf>> GetNetConf(std::optional<DynMap>& custom_fields);
 
 // The short address object nested as a device's or VM's primary addresses.
 struct IpAddressReference : BaseItem {

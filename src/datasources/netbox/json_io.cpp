@@ -31,9 +31,9 @@ errs::Error TypeError(std::string_view record, std::string_view key, std::string
                           ": expected " + std::string(want) + ", got " + KindName(got));
 }
 
-std::pair<Json, errs::Error> Parse(std::string_view text) {
-  auto [j, err] = base::ParseJson(text);
-  return {std::move(j), err};
+errs::Result<Json> Parse(std::string_view text) {
+  auto [json, err] = base::ParseJson(text);
+  return {std::move(json), std::move(err)};
 }
 
 errs::Error ToUint(const Json& j, uint64_t& out, std::string_view record, std::string_view key) {

@@ -18,6 +18,7 @@
 #include "base/gojson.hpp"
 #include "base/netaddr.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::netbox {
 
@@ -71,7 +72,7 @@ errs::Error TypeError(std::string_view record, std::string_view key, std::string
 
 // Parses a whole body; a parse failure or nesting deeper than base::kMaxJsonDepth becomes an
 // error (nothing is thrown).
-std::pair<Json, errs::Error> Parse(std::string_view text);
+errs::Result<Json> Parse(std::string_view text);
 
 // Plain value conversions. Numbers accept every JSON number that holds the value exactly.
 errs::Error ToUint(const Json& j, uint64_t& out, std::string_view record, std::string_view key);
@@ -155,17 +156,9 @@ void WriteJson(base::gojson::Writer& w, const std::string& s);
 // An address as its text ("" when unset).
 void WriteJson(base::gojson::Writer& w, const base::netaddr::IP& ip);
 
-template <class T>
-void OptRec(base::gojson::Writer& w, std::string_view key, const std::optional<T>& v) {
-  w.Key(key);
-  if (v) {
-    WriteJson(w, *v);
-  } else {
-    w.Null();
-  }
-}
-template <class T>
-void OptRec(base::gojson::Writer& w, std::string_view key, const Box<T>& v) {
+// A record held in a std::optional or a Box: written, or null when absent.
+template <class Holder>
+void OptRec(base::gojson::Writer& w, std::string_view key, const Holder& v) {
   w.Key(key);
   if (v) {
     WriteJson(w, *v);

@@ -7,6 +7,7 @@
 #include "base/gofmt.hpp"
 #include "base/gojson.hpp"
 #include "base/regex.hpp"
+#include "base/slot.hpp"
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/client.hpp"
 #include "datasources/netbox/inflight.hpp"
@@ -67,6 +68,22 @@ void LogListFailure(const ApiPtr& api, std::string_view op, const ListResult<T>&
   }
 }
 
+// Logs a failed role or custom-field listing: a transport failure names the URL asked for,
+// a refused or undecodable answer the roles searched (`roles`, comma-separated; null for a
+// listing by filters only).
+template <class T>
+void LogSearchFailure(const ApiPtr& api, std::string_view op, const ListResult<T>& list,
+                      const std::optional<std::string>& roles) {
+  if (list.kind == FailKind::kTransport) {
+    api->log->Err(Msg(op, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
+  } else if (roles) {
+    api->log->Err(Msg(op, "Received error when checking NetBox API result (role '%v'): %v"), *roles,
+                  list.err);
+  } else {
+    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"), list.err);
+  }
+}
+
 Query FilterQuery(const FilterMap& filters) {
   Query q;
   for (const auto& [k, values] : filters) {
@@ -89,12 +106,6 @@ std::string FiltersText(const FilterMap& filters) {
 }
 
 // ---- population ---------------------------------------------------------------------------
-
-// Runs a step and keeps its error in a slot of its own.
-base::ErrTask KeepError(base::ErrTask step, std::shared_ptr<errs::Error> out) {
-  *out = co_await std::move(step);
-  co_return nullptr;
-}
 
 // Roles and Salt fields of one found object (no request).
 template <class T>
@@ -119,8 +130,8 @@ base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
   auto iface_err = std::make_shared<errs::Error>();
   auto site_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
-  steps.push_back(KeepError(obj->GetIfaces(), iface_err));
-  if (obj->Facility) steps.push_back(KeepError(obj->Facility->Populate(api), site_err));
+  steps.push_back(base::KeepError(obj->GetIfaces(), iface_err));
+  if (obj->Facility) steps.push_back(base::KeepError(obj->Facility->Populate(api), site_err));
   co_await base::FanOut(std::move(steps));
   if (errs::Error err = *iface_err) {
     // A query out of requests fails every object still in work: the query reports that
@@ -210,9 +221,9 @@ base::Task<errs::Error> CompleteFound(std::shared_ptr<T> obj) {
 template <class T>
 base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
   auto found = co_await FindByName<T>(api, std::move(name));
-  if (found.second || !found.first) co_return found;
-  errs::Error err = co_await CompleteFound<T>(found.first);
-  co_return Result<std::shared_ptr<T>>{std::move(found.first), std::move(err)};
+  if (found.err || !found.value) co_return found;
+  errs::Error err = co_await CompleteFound<T>(found.value);
+  co_return Result<std::shared_ptr<T>>{std::move(found.value), std::move(err)};
 }
 
 // One multi-name query (all pages), objects not yet populated.
@@ -298,7 +309,7 @@ struct NameFilter {
   std::shared_ptr<const base::Regex> regex;
   std::vector<std::string> names;
 
-  std::pair<std::vector<std::string>, errs::Error> operator()() const {
+  errs::Result<std::vector<std::string>> operator()() const {
     std::vector<std::string> out;
     for (const auto& n : names) {
       bool hit = false;
@@ -369,51 +380,57 @@ base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, NameFilter filter, s
   co_return Result<std::vector<ItemPtr>>{std::move(all), nullptr};
 }
 
-base::Task<Result<std::vector<ItemPtr>>> ItemsGlob(ApiPtr api, std::string pattern) {
-  using R = Result<std::vector<ItemPtr>>;
-  if (!api) co_return R{{}, ErrNotSetUp};
-  auto [glob, err] = base::Glob::Compile(pattern);
-  if (err) {
-    api->log->Err(Msg("GetItemsGlob",
-                      "Received error when compiling glob search pattern '%v' "
-                      "for NetBox: %v"),
-                  pattern, err);
-    co_return R{{}, err};
+// What differs between the glob and the regular-expression search.
+template <class M>
+struct PatternKind;
+template <>
+struct PatternKind<base::Glob> {
+  static constexpr const char* kOp = "GetItemsGlob";
+  static constexpr const char* kCompileFailed =
+      "Received error when compiling glob search pattern '%v' for NetBox: %v";
+  static void Use(NameFilter& filter, base::Glob glob) {
+    filter.glob = std::make_shared<const base::Glob>(std::move(glob));
   }
-  NameFilter filter;
-  filter.glob = std::make_shared<const base::Glob>(std::move(glob));
-  size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, std::move(filter), "GetItemsGlob", &ns, &nv);
-  if (!res.second) {
-    api->log->Info(Msg("GetItemsGlob",
+  static void LogFound(const ApiPtr& api, size_t ns, size_t nv, const std::string& pattern) {
+    api->log->Info(Msg(kOp,
                        "Successfully found %d VMs and %d Servers/Devices (%d "
                        "total) from NetBox for glob pattern '%v'."),
                    nv, ns, ns + nv, pattern);
   }
-  co_return res;
-}
-
-base::Task<Result<std::vector<ItemPtr>>> ItemsRegex(ApiPtr api, std::string pattern) {
-  using R = Result<std::vector<ItemPtr>>;
-  if (!api) co_return R{{}, ErrNotSetUp};
-  auto [re, err] = base::Regex::Compile(pattern);
-  if (err) {
-    api->log->Err(Msg("GetItemsRegex",
-                      "Received error when compiling regex search pattern '%v' "
-                      "for NetBox: %v"),
-                  pattern, err);
-    co_return R{{}, err};
+};
+template <>
+struct PatternKind<base::Regex> {
+  static constexpr const char* kOp = "GetItemsRegex";
+  static constexpr const char* kCompileFailed =
+      "Received error when compiling regex search pattern '%v' for NetBox: %v";
+  static void Use(NameFilter& filter, base::Regex re) {
+    filter.regex = std::make_shared<const base::Regex>(std::move(re));
   }
-  NameFilter filter;
-  filter.regex = std::make_shared<const base::Regex>(std::move(re));
-  size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, std::move(filter), "GetItemsRegex", &ns, &nv);
-  if (!res.second) {
-    api->log->Info(Msg("GetItemsRegex",
+  static void LogFound(const ApiPtr& api, size_t ns, size_t nv, const std::string& pattern) {
+    api->log->Info(Msg(kOp,
                        "Successfully found %d VMs and Servers/Devices from "
                        "NetBox for regex pattern '%v'."),
                    ns + nv, pattern);
   }
+};
+
+// The populated devices, then VMs, whose names match `pattern` (a glob or a regular
+// expression, per M).
+template <class M>
+base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string pattern) {
+  using P = PatternKind<M>;
+  using R = Result<std::vector<ItemPtr>>;
+  if (!api) co_return R{{}, ErrNotSetUp};
+  auto [matcher, err] = M::Compile(pattern);
+  if (err) {
+    api->log->Err(Msg(P::kOp, P::kCompileFailed), pattern, err);
+    co_return R{{}, err};
+  }
+  NameFilter filter;
+  P::Use(filter, std::move(matcher));
+  size_t ns = 0, nv = 0;
+  auto res = co_await Search(api, std::move(filter), P::kOp, &ns, &nv);
+  if (!res.err) P::LogFound(api, ns, nv, pattern);
   co_return res;
 }
 
@@ -499,15 +516,7 @@ base::Task<Result<std::vector<CustomFieldItem>>> ByRole(ApiPtr api, std::string 
   auto list =
       co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), std::move(q), K::kByRole);
   if (list.err) {
-    if (list.kind == FailKind::kTransport) {
-      api->log->Err(Msg(K::kByRole, "Received error from NetBox API ('%v'): %v"), list.url,
-                    list.err);
-    } else {
-      api->log->Err(Msg(K::kByRole,
-                        "Received error when checking NetBox API result (role '%v'): "
-                        "%v"),
-                    role, list.err);
-    }
+    LogSearchFailure(api, K::kByRole, list, role);
     co_return R{{}, list.err};
   }
   for (auto& it : list.items) it.Type = K::kType;
@@ -543,7 +552,7 @@ std::vector<std::vector<std::string>> RoleBatches(const std::vector<std::string>
   std::vector<std::string> cur;
   size_t bytes = 0;
   for (const auto& r : roles) {
-    const size_t cost = base::http::UrlEncode(r).size() + sizeof("&cf_salt_roles=") - 1;
+    const size_t cost = base::UrlEncode(r).size() + sizeof("&cf_salt_roles=") - 1;
     if (!cur.empty() &&
         (cur.size() >= per_request || bytes + cost > limits.role_bytes_per_request)) {
       out.push_back(std::move(cur));
@@ -579,15 +588,7 @@ base::ErrTask RoleBatch(ApiPtr api, std::vector<std::string> roles, FilterMap fi
   if (list.err) {
     std::string names;
     for (const auto& r : roles) names += (names.empty() ? "" : ",") + r;
-    if (list.kind == FailKind::kTransport) {
-      api->log->Err(Msg(K::kByRole, "Received error from NetBox API ('%v'): %v"), list.url,
-                    list.err);
-    } else {
-      api->log->Err(Msg(K::kByRole,
-                        "Received error when checking NetBox API result (role '%v'): "
-                        "%v"),
-                    names, list.err);
-    }
+    LogSearchFailure(api, K::kByRole, list, names);
     co_return list.err;
   }
   *out = std::move(list.items);
@@ -656,8 +657,9 @@ base::Task<Result<std::map<std::string, std::vector<CustomFieldItem>>>> ByRoles(
 // The role names a role-map query searches: de-duplicated and sorted, with their parent
 // roles when `exploded`. Fails when there are more than the limit allows, before any
 // explosion or request could grow with the request's size.
-std::pair<std::optional<std::vector<std::string>>, errs::Error> SelectRoles(
-    std::vector<std::string> roles, bool exploded, const QueryLimits& limits) {
+errs::Result<std::optional<std::vector<std::string>>> SelectRoles(std::vector<std::string> roles,
+                                                                  bool exploded,
+                                                                  const QueryLimits& limits) {
   if (roles.empty()) return {std::nullopt, nullptr};
   for (const auto& r : roles) {
     if (r.size() > limits.max_role_length) {
@@ -695,11 +697,7 @@ base::Task<Result<std::vector<CustomFieldItem>>> WithCf(
   auto list = co_await PageList<CustomFieldItem>(api, EndpointPath(K::kKey), FilterQuery(filters),
                                                  K::kCf, false, std::move(keep));
   if (list.err) {
-    if (list.kind == FailKind::kTransport) {
-      api->log->Err(Msg(K::kCf, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
-    } else {
-      api->log->Err(Msg(K::kCf, "Received error when checking NetBox API result: %v"), list.err);
-    }
+    LogSearchFailure(api, K::kCf, list, std::nullopt);
     co_return R{{}, list.err};
   }
   for (auto& it : list.items) it.Type = K::kType;
@@ -740,9 +738,9 @@ base::Task<errs::Error> RoleMinionsKind(ApiPtr api, std::optional<std::vector<st
     }
   } else {
     auto res = co_await WithCf<T>(api, std::move(filters), keep);
-    err = res.second;
+    err = res.err;
     if (!err) {
-      for (const auto& it : res.first) {
+      for (const auto& it : res.value) {
         if (auto carried = ItemRoles(it)) FileName(*out, it, *carried, 1);
       }
     }
@@ -853,10 +851,22 @@ std::string RoleMinionsKey(bool exploded, const std::vector<std::string>& roles,
 template <class T>
 base::Task<Result<T>> Bounded(ApiPtr api, base::Task<Result<T>> inner) {
   Result<T> res = co_await std::move(inner);
-  if (res.second && api && api->budget && api->budget->Exhausted()) {
-    res.second = api->budget->LimitError();
+  if (res.err && api && api->budget && api->budget->Exhausted()) {
+    res.err = api->budget->LimitError();
   }
   co_return res;
+}
+
+// The shape in which Coalesce (inflight.hpp) passes results, and back.
+template <class T>
+base::Task<std::pair<T, errs::Error>> AsPair(base::Task<Result<T>> task) {
+  auto [value, err] = co_await std::move(task);
+  co_return std::pair<T, errs::Error>{std::move(value), std::move(err)};
+}
+template <class T>
+base::Task<Result<T>> FromPair(base::Task<std::pair<T, errs::Error>> task) {
+  auto [value, err] = co_await std::move(task);
+  co_return Result<T>{std::move(value), std::move(err)};
 }
 
 }  // namespace
@@ -915,17 +925,17 @@ base::Task<Result<std::vector<VmPtr>>> Client::GetVmByNames(std::string name,
 }
 base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsGlob(api, std::move(pattern)));
+  return Bounded(api, ItemsMatching<base::Glob>(api, std::move(pattern)));
 }
 base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsRegex(api, std::move(pattern)));
+  return Bounded(api, ItemsMatching<base::Regex>(api, std::move(pattern)));
 }
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();
   if (!inflight_) return Bounded(api, Roles(api, exploded));
-  return Coalesce(inflight_, &inflight_->roles, exploded ? "1" : "0",
-                  Bounded(api, Roles(api, exploded)));
+  return FromPair(Coalesce(inflight_, &inflight_->roles, exploded ? "1" : "0",
+                           AsPair(Bounded(api, Roles(api, exploded)))));
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                                                        std::vector<std::string> roles,
@@ -936,9 +946,9 @@ base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                    RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit));
   }
   std::string key = RoleMinionsKey(exploded, roles, filters, searchBit);
-  return Coalesce(
-      inflight_, &inflight_->role_minions, std::move(key),
-      Bounded(api, RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit)));
+  return FromPair(Coalesce(inflight_, &inflight_->role_minions, std::move(key),
+                           AsPair(Bounded(api, RoleMinionsOf(api, exploded, std::move(roles),
+                                                             std::move(filters), searchBit)))));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,
                                                                           FilterMap filters) const {

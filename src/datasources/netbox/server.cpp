@@ -175,14 +175,14 @@ std::optional<IP> PrimaryOf(const Item& item, uint64_t family,
 }
 
 template <class Item>
-base::Task<std::tuple<std::string, std::string, errs::Error>> TenantOf(Item* item) {
-  using R = std::tuple<std::string, std::string, errs::Error>;
-  if (!item->Tenant) co_return R{"", "", nullptr};
+base::Task<errs::Result<TenantNames>> TenantOf(Item* item) {
+  using R = errs::Result<TenantNames>;
+  if (!item->Tenant) co_return R{};
   ApiPtr api = item->handler;
   Tenant full;
   if (item->Tenant->URL && !item->Tenant->URL->empty()) {
     auto res = co_await GetObject<Tenant>(api, *item->Tenant->URL);
-    if (res.err) co_return R{"", "", res.err};
+    if (res.err) co_return R{{}, res.err};
     full = std::move(res.value);
   } else {
     full = *item->Tenant;
@@ -192,10 +192,10 @@ base::Task<std::tuple<std::string, std::string, errs::Error>> TenantOf(Item* ite
   if (item->Tenant->Group) {
     group_name = item->Tenant->Group->Name.value_or("");
     if (auto err = co_await item->Tenant->Group->Recurse(api)) {
-      co_return R{group_name, "", err};
+      co_return R{{group_name, ""}, err};
     }
   }
-  co_return R{group_name, item->Tenant->Name.value_or(""), nullptr};
+  co_return R{{group_name, item->Tenant->Name.value_or("")}, nullptr};
 }
 
 }  // namespace
@@ -208,22 +208,46 @@ base::Task<errs::Error> VM::GetIfaces() {
   return LoadIfaces<VM, VmNIC>(this, "vms_ifaces", "virtual_machine_id");
 }
 
-std::optional<IP> Server::GetPrimaryIP4() const { return PrimaryOf(*this, 4, PrimaryIP4); }
-std::optional<IP> Server::GetPrimaryIP6() const { return PrimaryOf(*this, 6, PrimaryIP6); }
-std::optional<IP> VM::GetPrimaryIP4() const { return PrimaryOf(*this, 4, PrimaryIP4); }
-std::optional<IP> VM::GetPrimaryIP6() const { return PrimaryOf(*this, 6, PrimaryIP6); }
-
-base::Task<std::tuple<std::string, std::string, errs::Error>> Server::GetTenant() {
-  return TenantOf(this);
+template <class Self>
+std::optional<IP> ItemView<Self>::GetPrimaryIP4() const {
+  return PrimaryOf(self(), 4, self().PrimaryIP4);
 }
-base::Task<std::tuple<std::string, std::string, errs::Error>> VM::GetTenant() {
-  return TenantOf(this);
+template <class Self>
+std::optional<IP> ItemView<Self>::GetPrimaryIP6() const {
+  return PrimaryOf(self(), 6, self().PrimaryIP6);
+}
+template <class Self>
+base::Task<errs::Result<TenantNames>> ItemView<Self>::GetTenant() {
+  return TenantOf(static_cast<Self*>(this));
+}
+template <class Self>
+void ItemView<Self>::WriteJson(Writer& w) const {
+  netbox::WriteJson(w, self());
 }
 
-void Server::WriteJson(Writer& w) const { netbox::WriteJson(w, *this); }
-void VM::WriteJson(Writer& w) const { netbox::WriteJson(w, *this); }
+template class ItemView<Server>;
+template class ItemView<VM>;
 
 // ---- reading ------------------------------------------------------------------------------
+
+namespace {
+
+// Fields a device and a virtual machine share under the same keys.
+template <class Item>
+void ReadPrimaries(Reader& r, Item& out) {
+  r.Rec("primary_ip", out.PrimaryIP);
+  r.Rec("primary_ip4", out.PrimaryIP4);
+  r.Rec("primary_ip6", out.PrimaryIP6);
+}
+template <class Item>
+void ReadContexts(Reader& r, Item& out) {
+  r.Map("local_context_data", out.LocalContext);
+  r.Vec("tags", out.Tags);
+  r.Map("custom_fields", out.CustomFields);
+  r.Map("config_context", out.ConfigContext);
+}
+
+}  // namespace
 
 errs::Error FromJson(const Json& j, ServerDeviceType& out) {
   Reader r(j, "ServerDeviceType");
@@ -255,14 +279,9 @@ errs::Error FromJson(const Json& j, Server& out) {
   }
   r.Rec("parent_device", out.Parent);
   r.Rec("status", out.Status);
-  r.Rec("primary_ip", out.PrimaryIP);
-  r.Rec("primary_ip4", out.PrimaryIP4);
-  r.Rec("primary_ip6", out.PrimaryIP6);
+  ReadPrimaries(r, out);
   r.Rec("cluster", out.Cluster);
-  r.Map("local_context_data", out.LocalContext);
-  r.Vec("tags", out.Tags);
-  r.Map("custom_fields", out.CustomFields);
-  r.Map("config_context", out.ConfigContext);
+  ReadContexts(r, out);
   return r.Err();
 }
 
@@ -275,9 +294,7 @@ errs::Error FromJson(const Json& j, VM& out) {
   r.Rec("cluster", out.Cluster);
   r.Rec("role", out.VmRole);
   r.Rec("platform", out.Platform);
-  r.Rec("primary_ip", out.PrimaryIP);
-  r.Rec("primary_ip4", out.PrimaryIP4);
-  r.Rec("primary_ip6", out.PrimaryIP6);
+  ReadPrimaries(r, out);
   if (const Json* c = r.Get("vcpus")) {
     if (c->is_number()) {
       out.CPUCount = base::gojson::Dump(*c);
@@ -287,16 +304,29 @@ errs::Error FromJson(const Json& j, VM& out) {
   }
   r.OptUint("memory", out.RamMb);
   r.OptUint("disk", out.DiskGb);
-  r.Map("local_context_data", out.LocalContext);
-  r.Vec("tags", out.Tags);
-  r.Map("custom_fields", out.CustomFields);
-  r.Map("config_context", out.ConfigContext);
+  ReadContexts(r, out);
   return r.Err();
 }
 
 // ---- rendering ----------------------------------------------------------------------------
 
 namespace {
+
+template <class Item>
+void WritePrimaries(Writer& w, const Item& v) {
+  jsonio::OptRec(w, "primary_ip", v.PrimaryIP);
+  jsonio::OptRec(w, "primary_ip4", v.PrimaryIP4);
+  jsonio::OptRec(w, "primary_ip6", v.PrimaryIP6);
+}
+// The last fields of both records, interfaces included.
+template <class Item>
+void WriteContexts(Writer& w, const Item& v) {
+  jsonio::MapOmit(w, "local_context_data", v.LocalContext);
+  jsonio::VecOf(w, "tags", v.Tags, false);
+  jsonio::MapOmit(w, "custom_fields", v.CustomFields);
+  jsonio::MapOmit(w, "config_context", v.ConfigContext);
+  jsonio::VecOf(w, "net_ifaces", v.Ifaces, true);
+}
 
 void WriteBaseServer(Writer& w, const BaseServer& v) {
   jsonio::VecOf(w, "roles", v.SaltRoles, false);
@@ -332,15 +362,9 @@ void WriteJson(Writer& w, const Server& v) {
   if (v.RackSlot) w.Key("position").Double(*v.RackSlot);
   jsonio::OptRec(w, "parent_device", v.Parent);
   jsonio::OptRec(w, "status", v.Status);
-  jsonio::OptRec(w, "primary_ip", v.PrimaryIP);
-  jsonio::OptRec(w, "primary_ip4", v.PrimaryIP4);
-  jsonio::OptRec(w, "primary_ip6", v.PrimaryIP6);
+  WritePrimaries(w, v);
   jsonio::OptRecOmit(w, "cluster", v.Cluster);
-  jsonio::MapOmit(w, "local_context_data", v.LocalContext);
-  jsonio::VecOf(w, "tags", v.Tags, false);
-  jsonio::MapOmit(w, "custom_fields", v.CustomFields);
-  jsonio::MapOmit(w, "config_context", v.ConfigContext);
-  jsonio::VecOf(w, "net_ifaces", v.Ifaces, true);
+  WriteContexts(w, v);
   w.EndObject();
 }
 
@@ -354,17 +378,11 @@ void WriteJson(Writer& w, const VM& v) {
   jsonio::OptRecOmit(w, "cluster", v.Cluster);
   jsonio::OptRec(w, "role", v.VmRole);
   jsonio::OptRecOmit(w, "platform", v.Platform);
-  jsonio::OptRec(w, "primary_ip", v.PrimaryIP);
-  jsonio::OptRec(w, "primary_ip4", v.PrimaryIP4);
-  jsonio::OptRec(w, "primary_ip6", v.PrimaryIP6);
+  WritePrimaries(w, v);
   jsonio::OptStrOmit(w, "vcpus", v.CPUCount);
   if (v.RamMb) w.Key("memory").Uint(*v.RamMb);
   if (v.DiskGb) w.Key("disk").Uint(*v.DiskGb);
-  jsonio::MapOmit(w, "local_context_data", v.LocalContext);
-  jsonio::VecOf(w, "tags", v.Tags, false);
-  jsonio::MapOmit(w, "custom_fields", v.CustomFields);
-  jsonio::MapOmit(w, "config_context", v.ConfigContext);
-  jsonio::VecOf(w, "net_ifaces", v.Ifaces, true);
+  WriteContexts(w, v);
   w.EndObject();
 }
 

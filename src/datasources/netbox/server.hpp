@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/async.hpp"
@@ -15,8 +14,16 @@
 #include "datasources/netbox/ip_address.hpp"
 #include "datasources/netbox/query_limits.hpp"
 #include "datasources/netbox/site.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::netbox {
+
+// What GetTenant finds: the names of the tenant's group and of the tenant ("" when there is
+// none).
+struct TenantNames {
+  std::string group;
+  std::string tenant;
+};
 
 // The common view of a device or a virtual machine.
 class InventoryItem {
@@ -32,9 +39,9 @@ class InventoryItem {
   virtual std::optional<IP> GetPrimaryIP6() const = 0;
   // The Salt roles, or an empty list.
   virtual std::vector<std::string> GetRoles() const = 0;
-  // (tenant-group name, tenant name, error); replaces the tenant reference by the full
-  // record with its group chain.
-  virtual base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() = 0;
+  // The names of the tenant group and the tenant; replaces the tenant reference by the
+  // full record with its group chain.
+  virtual base::Task<errs::Result<TenantNames>> GetTenant() = 0;
   virtual bool IsVirtual() const = 0;
   // Renders the record as JSON.
   virtual void WriteJson(base::gojson::Writer& w) const = 0;
@@ -62,13 +69,32 @@ struct BaseServer {
   errs::Error SetSaltFields(const std::optional<DynMap>& custom_fields);
 };
 
+// The InventoryItem operations that read the same fields of a device and of a virtual
+// machine (`Self` is Server or VM).
+template <class Self>
+class ItemView : public InventoryItem {
+ public:
+  const std::optional<DynMap>& GetCustomFields() const override { return self().CustomFields; }
+  std::string GetName() const override { return self().Name.value_or(""); }
+  std::optional<IP> GetPrimaryIP4() const override;
+  std::optional<IP> GetPrimaryIP6() const override;
+  std::vector<std::string> GetRoles() const override {
+    return self().SaltRoles.value_or(std::vector<std::string>{});
+  }
+  base::Task<errs::Result<TenantNames>> GetTenant() override;
+  void WriteJson(base::gojson::Writer& w) const override;
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 struct ServerDeviceType : BaseItem {
   std::optional<BaseItem> Manufacturer;  // "manufacturer"
   std::optional<std::string> Model;      // "model"
 };
 
 // A device, from "/dcim/devices/".
-struct Server : BaseItem, BaseServer, InventoryItem {
+struct Server : BaseItem, BaseServer, ItemView<Server> {
   std::optional<ServerDeviceType> DeviceType;  // "device_type"
   // "device_role"; NetBox 4 sends only "role", which is read when "device_role" is absent.
   std::optional<BaseItem> DeviceRole;
@@ -95,21 +121,12 @@ struct Server : BaseItem, BaseServer, InventoryItem {
   ApiPtr handler;                                // not rendered
   List<ServerNIC> Ifaces;                        // "net_ifaces" (omitted when empty)
 
-  const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
   base::Task<errs::Error> GetIfaces() override;
-  std::string GetName() const override { return Name.value_or(""); }
-  std::optional<IP> GetPrimaryIP4() const override;
-  std::optional<IP> GetPrimaryIP6() const override;
-  std::vector<std::string> GetRoles() const override {
-    return SaltRoles.value_or(std::vector<std::string>{});
-  }
-  base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
   bool IsVirtual() const override { return false; }
-  void WriteJson(base::gojson::Writer& w) const override;
 };
 
 // A virtual machine, from "/virtualization/virtual-machines/".
-struct VM : BaseItem, BaseServer, InventoryItem {
+struct VM : BaseItem, BaseServer, ItemView<VM> {
   std::optional<LabeledString> Status;           // "status"
   std::optional<Site> Facility;                  // "site"
   std::optional<netbox::Tenant> Tenant;          // "tenant" (omitted when empty)
@@ -130,18 +147,13 @@ struct VM : BaseItem, BaseServer, InventoryItem {
   ApiPtr handler;                       // not rendered
   List<VmNIC> Ifaces;                   // "net_ifaces" (omitted when empty)
 
-  const std::optional<DynMap>& GetCustomFields() const override { return CustomFields; }
   base::Task<errs::Error> GetIfaces() override;
-  std::string GetName() const override { return Name.value_or(""); }
-  std::optional<IP> GetPrimaryIP4() const override;
-  std::optional<IP> GetPrimaryIP6() const override;
-  std::vector<std::string> GetRoles() const override {
-    return SaltRoles.value_or(std::vector<std::string>{});
-  }
-  base::Task<std::tuple<std::string, std::string, errs::Error>> GetTenant() override;
   bool IsVirtual() const override { return true; }
-  void WriteJson(base::gojson::Writer& w) const override;
 };
+
+// Defined in server.cpp for both kinds.
+extern template class ItemView<Server>;
+extern template class ItemView<VM>;
 
 // The list envelopes of these records.
 using ServerSearchResult = SearchResult<Server>;

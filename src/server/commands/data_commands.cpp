@@ -227,9 +227,9 @@ base::Task<CommandAnswer> DataCommands::RoleList(RequestRecord rec) {
   if (!data || !data->NetBox) {
     err = errs::ErrNoDataHandler;
   } else {
-    auto [found, ferr] = co_await data->NetBox->GetRoles(exploded);
-    roles = std::move(found);
-    err = ferr;
+    auto res = co_await data->NetBox->GetRoles(exploded);
+    roles = std::move(res.value);
+    err = std::move(res.err);
   }
   if (err) {
     log_->Err(
@@ -252,11 +252,11 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
   datasources::netbox::RoleMinions m;
   if (!err && (!data || !data->NetBox)) err = errs::ErrNoDataHandler;
   if (!err) {
-    auto [found, ferr] = co_await data->NetBox->GetRoleMinions(
+    auto res = co_await data->NetBox->GetRoleMinions(
         a.exploded, a.roles.value_or(std::vector<std::string>{}),
         a.filters.value_or(datasources::netbox::FilterMap{}), a.searchBit);
-    m = std::move(found);
-    err = ferr;
+    m = std::move(res.value);
+    err = std::move(res.err);
   }
   if (err) {
     log_->Err(

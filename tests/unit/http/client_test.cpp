@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/async.hpp"
+#include "base/url.hpp"
 #include "test_servers.hpp"
 
 namespace pillarwell::base::http {

@@ -58,8 +58,8 @@ class Fetching : public ::testing::Test {
     log_ = std::make_shared<testutil::CaptureLogger>();
     client_.AddLogger({log_});
   }
-  std::pair<std::optional<Minion>, errs::Error> Run(bool must, std::string id) {
-    std::pair<std::optional<Minion>, errs::Error> out;
+  errs::Result<std::optional<Minion>> Run(bool must, std::string id) {
+    errs::Result<std::optional<Minion>> out;
     auto err =
         loop_.RunTask([](Client* c, bool m, std::string i, decltype(out)* o) -> base::ErrTask {
           if (m) {

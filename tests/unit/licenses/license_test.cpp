@@ -24,9 +24,9 @@ TEST(LicenseDate, TextForm) {
   EXPECT_EQ(d.String(), "2024-03-09");
   for (const char* bad : {"2024-3-09", "2024-13-01", "2024-02-30", "24-03-09", "2024-03-09 ",
                           "Sat Apr 26, 2025", ""}) {
-    EXPECT_TRUE(LicenseDate::Parse(bad).second) << bad;
+    EXPECT_TRUE(LicenseDate::Parse(bad).err) << bad;
   }
-  EXPECT_EQ(LicenseDate::Parse("2023-02-29").second.Message(),
+  EXPECT_EQ(LicenseDate::Parse("2023-02-29").err.Message(),
             "parsing time \"2023-02-29\" as \"2006-01-02\": day out of range");
 }
 

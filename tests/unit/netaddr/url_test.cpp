@@ -46,5 +46,38 @@ TEST(Url, Rejects) {
   }
 }
 
+TEST(Url, BuildUrl) {
+  const std::string base = "http://nb/netbox/api";
+  EXPECT_EQ(BuildUrl(base, "/dcim/devices/", {{"name", "a b"}, {"name", "c&d"}}),
+            "http://nb/netbox/api/dcim/devices/?name=a%20b&name=c%26d");
+  EXPECT_EQ(BuildUrl(base, "http://nb/netbox/api/dcim/devices/?limit=50&offset=50", {}),
+            "http://nb/netbox/api/dcim/devices/?limit=50&offset=50");
+  EXPECT_EQ(BuildUrl(base, "https://x/api/dcim/sites/1/", {{"a", "1"}}),
+            "https://x/api/dcim/sites/1/?a=1");
+}
+
+TEST(Url, PasswordsInUrlsAreRedacted) {
+  EXPECT_EQ(RedactUrl("https://bob:s3cret@nb/api/dcim/devices/?q=a:b@c"),
+            "https://bob:xxxxx@nb/api/dcim/devices/?q=a:b@c");
+  EXPECT_EQ(RedactUrl("https://bob@nb/api/"), "https://bob@nb/api/");
+  EXPECT_EQ(RedactUrl("https://nb/api/?x=a:b@c"), "https://nb/api/?x=a:b@c");
+}
+
+TEST(Url, ServiceRoot) {
+  struct Case {
+    const char *url, *suffix, *want;
+  } cases[] = {
+      {"https://nb.example.com/netbox", "/api", "https://nb.example.com/netbox/api/"},
+      {"https://nb.example.com/netbox/api///", "/api", "https://nb.example.com/netbox/api/"},
+      {"https://nb.example.com/myapi", "/api", "https://nb.example.com/myapi/api/"},
+      {"https://lic.example.com/", "/api/v1", "https://lic.example.com/api/v1/"},
+      {"https://lic.example.com/api/v1/", "/api/v1", "https://lic.example.com/api/v1/"},
+      {"https://lic.example.com/api", "/api/v1", "https://lic.example.com/api/api/v1/"},
+      {"", "/api", "/api/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceRoot(c.url, c.suffix), c.want) << c.url;
+  EXPECT_EQ(WithoutTrailingSlashes("https://nb/api///"), "https://nb/api");
+}
+
 }  // namespace
 }  // namespace pillarwell::base

@@ -121,23 +121,6 @@ TEST(Api, EndpointTable) {
   for (const auto& c : cases) EXPECT_EQ(EndpointPath(c.key), c.path) << c.key;
 }
 
-TEST(Api, FullUrl) {
-  const std::string base = "http://nb/netbox/api";
-  EXPECT_EQ(FullUrl(base, "/dcim/devices/", {{"name", "a b"}, {"name", "c&d"}}),
-            "http://nb/netbox/api/dcim/devices/?name=a%20b&name=c%26d");
-  EXPECT_EQ(FullUrl(base, "http://nb/netbox/api/dcim/devices/?limit=50&offset=50", {}),
-            "http://nb/netbox/api/dcim/devices/?limit=50&offset=50");
-  EXPECT_EQ(FullUrl(base, "https://x/api/dcim/sites/1/", {{"a", "1"}}),
-            "https://x/api/dcim/sites/1/?a=1");
-}
-
-TEST(Api, PasswordsInUrlsAreRedacted) {
-  EXPECT_EQ(Redacted("https://bob:s3cret@nb/api/dcim/devices/?q=a:b@c"),
-            "https://bob:xxxxx@nb/api/dcim/devices/?q=a:b@c");
-  EXPECT_EQ(Redacted("https://bob@nb/api/"), "https://bob@nb/api/");
-  EXPECT_EQ(Redacted("https://nb/api/?x=a:b@c"), "https://nb/api/?x=a:b@c");
-}
-
 TEST(Api, NonSuccessErrorText) {
   base::http::Response r;
   r.status = 403;

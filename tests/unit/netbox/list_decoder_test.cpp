@@ -22,7 +22,7 @@ std::string Render(const SearchResult<T>& page) {
 }
 
 template <class T>
-std::pair<std::string, errs::Error> Full(const std::string& body) {
+errs::Result<std::string> Full(const std::string& body) {
   SearchResult<T> page;
   auto [json, err] = jsonio::Parse(body);
   if (!err) err = FromJson(json, page);

@@ -147,29 +147,29 @@ TEST_F(Population, DeviceWithInterfacesRolesSiteChainAndPrimaries) {
 
 TEST_F(Population, TenantAndItsGroupChain) {
   auto dev = Device("web01.dc1");
-  auto [group, tenant, err] = Await(dev->GetTenant());
+  auto [names, err] = Await(dev->GetTenant());
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(group, "Retail");
-  EXPECT_EQ(tenant, "Acme");
+  EXPECT_EQ(names.group, "Retail");
+  EXPECT_EQ(names.tenant, "Acme");
   auto j = testutil::ParseJson(ToJson(*dev));
   EXPECT_EQ(j["tenant"]["group"]["name"], "Retail");
   EXPECT_EQ(j["tenant"]["group"]["parent"]["name"], "Customers");
   EXPECT_TRUE(j["tenant"].contains("custom_fields") == false);
 
   auto bare = Device("bare01");
-  auto [g2, t2, e2] = Await(bare->GetTenant());
+  auto [n2, e2] = Await(bare->GetTenant());
   EXPECT_FALSE(e2);
-  EXPECT_EQ(g2, "");
-  EXPECT_EQ(t2, "");
+  EXPECT_EQ(n2.group, "");
+  EXPECT_EQ(n2.tenant, "");
   EXPECT_FALSE(testutil::ParseJson(ToJson(*bare)).contains("tenant"));
   EXPECT_FALSE(testutil::ParseJson(ToJson(*bare)).contains("net_ifaces"));
 
   auto [vm, verr] = Await(client_.GetVmByName("web02.dc1"));
   ASSERT_FALSE(verr);
-  auto [g3, t3, e3] = Await(vm->GetTenant());
+  auto [n3, e3] = Await(vm->GetTenant());
   EXPECT_FALSE(e3);
-  EXPECT_EQ(g3, "");
-  EXPECT_EQ(t3, "Solo");
+  EXPECT_EQ(n3.group, "");
+  EXPECT_EQ(n3.tenant, "Solo");
 }
 
 TEST_F(Population, SingleLookupNeedsExactlyOneMatch) {

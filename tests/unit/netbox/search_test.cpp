@@ -399,14 +399,14 @@ TEST_F(RoleQueries, IdenticalQueriesInFlightShareOneFetch) {
   for (auto& l : lists) tasks.push_back(RolesInto(&client_, &l));
   ASSERT_FALSE(loop_.RunTask(base::FanOut(std::move(tasks))));
   for (size_t k = 0; k < 3; ++k) {
-    ASSERT_FALSE(maps[k].second) << maps[k].second.Message();
-    EXPECT_EQ(maps[k].first, every) << k;
+    ASSERT_FALSE(maps[k].err) << maps[k].err.Message();
+    EXPECT_EQ(maps[k].value, every) << k;
   }
-  ASSERT_FALSE(maps[3].second);
-  EXPECT_EQ(maps[3].first, devices);
+  ASSERT_FALSE(maps[3].err);
+  EXPECT_EQ(maps[3].value, devices);
   for (const auto& l : lists) {
-    ASSERT_FALSE(l.second) << l.second.Message();
-    EXPECT_EQ(l.first, choices);
+    ASSERT_FALSE(l.err) << l.err.Message();
+    EXPECT_EQ(l.value, choices);
   }
   // One listing of each kind for the three identical maps, one more of devices for the
   // devices-only map, one definition listing for the three role lists. The devices-only
@@ -435,9 +435,9 @@ TEST_F(RoleQueries, WaitersShareTheFailure) {
   std::vector<base::ErrTask> tasks;
   for (auto& m : maps) tasks.push_back(RoleMinionsInto(&client_, {"web"}, 3, &m));
   ASSERT_FALSE(loop_.RunTask(base::FanOut(std::move(tasks))));
-  ASSERT_TRUE(maps[0].second);
-  ASSERT_TRUE(maps[1].second);
-  EXPECT_EQ(maps[0].second.Message(), maps[1].second.Message());
+  ASSERT_TRUE(maps[0].err);
+  ASSERT_TRUE(maps[1].err);
+  EXPECT_EQ(maps[0].err.Message(), maps[1].err.Message());
   EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
 }
 
