@@ -157,7 +157,7 @@ struct ObjectMemo::Entry {
 base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url) {
   ObjectMemo* memo = api->objects.get();
   if (!memo) co_return co_await Get(api, std::move(url), {});
-  std::string key = FullUrl(api->base_url, url, {});
+  std::string key = base::BuildUrl(api->base_url, url, {});
   if (auto it = memo->entries.find(key); it != memo->entries.end()) {
     auto entry = it->second;
     co_await entry->done.Wait();
