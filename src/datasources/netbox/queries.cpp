@@ -924,7 +924,7 @@ base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string patte
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();
   if (!inflight_) return Bounded(api, Roles(api, exploded));
-  return Coalesce(inflight_, &inflight_->roles, exploded ? "1" : "0",
+  return Coalesce(inflight_, &InFlight::roles, exploded ? "1" : "0",
                   Bounded(api, Roles(api, exploded)));
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
@@ -937,7 +937,7 @@ base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
   }
   std::string key = RoleMinionsKey(exploded, roles, filters, searchBit);
   return Coalesce(
-      inflight_, &inflight_->role_minions, std::move(key),
+      inflight_, &InFlight::role_minions, std::move(key),
       Bounded(api, RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,

@@ -171,7 +171,8 @@ base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(m, err) = co_await data->GetInventory(id, std::move(opts));
+    auto r = co_await data->GetInventory(id, std::move(opts));
+    m = std::move(r.value), err = std::move(r.err);
   }
   if (err) {
     log_->Err(
@@ -203,7 +204,8 @@ base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    std::tie(roster, err) = co_await data->GetRoster(pattern, std::move(opts));
+    auto r = co_await data->GetRoster(pattern, std::move(opts));
+    roster = std::move(r.value), err = std::move(r.err);
   }
   if (err) {
     log_->Err(
