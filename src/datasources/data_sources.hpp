@@ -5,21 +5,27 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/gofmt.hpp"
+#include "base/single_flight.hpp"
 #include "datasources/licenses/client.hpp"
 #include "datasources/minion.hpp"
 #include "datasources/netbox/client.hpp"
 #include "datasources/roster.hpp"
 #include "datasources/roster_config.hpp"
 #include "datasources/vault/client.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 
 namespace pillarwell::datasources {
 
 // Options of a request (pair name -> value).
 using Options = std::map<std::string, std::string>;
+// %#v of the options (for the debug log): map[string]string{"k":"v"}.
+base::gofmt::Arg GoOpts(const Options& opts);
 
 struct DataSources {
   // Shared pointers: a copy of the set (the request handler) refers to the same clients, and
@@ -32,7 +38,7 @@ struct DataSources {
   logging::LoggerPtr log;
   std::optional<RosterConfig> rosterCfg;
   // Inventory lookups in flight, by minion ID (copies of the set share it).
-  struct InventoryFlights;
+  using InventoryFlights = base::SingleFlight<std::string, errs::Result<std::optional<Minion>>>;
   std::shared_ptr<InventoryFlights> inventoryFlights;
 
   // Keeps the first present logger (a discarding one when there is none) and hands it to
@@ -51,23 +57,20 @@ struct DataSources {
 
   // One minion's joined record: NetBox, Vault and licenses looked up in parallel; a missing
   // Vault secret is created only for a minion NetBox knows.
-  base::Task<std::pair<std::optional<Minion>, errs::Error>> GetInventory(std::string id,
-                                                                         Options opts);
+  base::Task<errs::Result<std::optional<Minion>>> GetInventory(std::string id, Options opts);
   // Roster entries for a target: option "method" is "glob", "regex" or "literal"/absent (a
   // minion ID); another method gives no entries. Entries that could be derived come back
   // together with the errors of the others.
-  base::Task<std::pair<std::optional<RosterMap>, errs::Error>> GetRoster(std::string pattern,
-                                                                         Options opts);
+  base::Task<errs::Result<std::optional<RosterMap>>> GetRoster(std::string pattern, Options opts);
   // The configured roster entry of a minion: defaults (less the override's unset keys) with
   // the override read over them; absent when neither is configured.
   std::optional<RosterMinion> getDefaultRosterMinion(const std::string& id);
 
  private:
-  struct InventoryFlight;
   // The lookup itself; GetInventory shares one per minion ID among concurrent callers.
-  base::Task<std::pair<std::optional<Minion>, errs::Error>> getInventory(std::string id);
+  base::Task<errs::Result<std::optional<Minion>>> getInventory(std::string id);
   logging::Logger& Log();
-  base::Task<std::pair<std::vector<Minion>, errs::Error>> populateVaultFromNetBox(
+  base::Task<errs::Result<std::vector<Minion>>> populateVaultFromNetBox(
       std::optional<std::vector<netbox::ItemPtr>> items);
   base::ErrTask vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i);
   base::ErrTask deriveRoster(std::string method, std::string pattern, Minion m,

@@ -1,31 +1,19 @@
 // Inventory aggregation: one minion's NetBox item, Vault record and licenses, looked up in
 // parallel and joined; and the JSON form of the joined record.
-#include <map>
-#include <mutex>
 #include <type_traits>
 
 #include "base/gofmt.hpp"
+#include "base/http/client.hpp"
+#include "base/slot.hpp"
 #include "datasources/data_sources.hpp"
 #include "datasources/minion.hpp"
+#include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 
 namespace pillarwell::datasources {
 namespace {
 
 using nlohmann::json;
-
-// %#v of the options map: map[string]string{"k":"v"}.
-base::gofmt::Arg GoOpts(const Options& opts) {
-  std::string s = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : opts) {
-    if (!first) s += ", ";
-    first = false;
-    s += base::gofmt::Format("%#v:%#v", k, v);
-  }
-  s += "}";
-  return base::gofmt::Arg::Custom(s, s, "map[string]string");
-}
 
 // What the three parallel lookups leave behind.
 struct Lookups {
@@ -47,12 +35,6 @@ struct Lookups {
   errs::Error roles_err, group_err, tenant_secrets_err;
 };
 
-// Runs a step and keeps its error in a slot of its own.
-base::ErrTask Into(base::ErrTask step, std::shared_ptr<errs::Error> out) {
-  *out = co_await std::move(step);
-  co_return nullptr;
-}
-
 // Role secrets, the tenant group's and the tenant's secrets of a found record: they need
 // only the item's roles and tenant names, so all three run at once.
 base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
@@ -62,11 +44,12 @@ base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
   auto group_err = std::make_shared<errs::Error>();
   auto tenant_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> stages;
-  stages.push_back(Into(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
+  stages.push_back(base::KeepError(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
   if (!f->tenant_group.empty()) {
-    stages.push_back(Into(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
+    stages.push_back(base::KeepError(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
     if (!f->tenant.empty()) {
-      stages.push_back(Into(vrec->GetTenantSecrets(f->tenant_group, f->tenant), tenant_err));
+      stages.push_back(
+          base::KeepError(vrec->GetTenantSecrets(f->tenant_group, f->tenant), tenant_err));
     }
   }
   co_await base::FanOut(std::move(stages));
@@ -98,9 +81,9 @@ base::ErrTask CompleteBeside(std::shared_ptr<netbox::Client> nb, std::shared_ptr
   auto complete_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
   if constexpr (std::is_same_v<T, netbox::VM>) {
-    steps.push_back(Into(nb->CompleteVm(obj), complete_err));
+    steps.push_back(base::KeepError(nb->CompleteVm(obj), complete_err));
   } else {
-    steps.push_back(Into(nb->CompleteServer(obj), complete_err));
+    steps.push_back(base::KeepError(nb->CompleteServer(obj), complete_err));
   }
   steps.push_back(TenantAndSecrets(out));
   co_await base::FanOut(std::move(steps));
@@ -229,20 +212,8 @@ base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::Logge
 
 }  // namespace
 
-struct DataSources::InventoryFlight {
-  explicit InventoryFlight(base::Executor ex) : done(ex) {}
-  base::Event done;
-  std::pair<std::optional<Minion>, errs::Error> result;
-};
-
-struct DataSources::InventoryFlights {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<InventoryFlight>> running;
-};
-
-base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::GetInventory(std::string id,
-                                                                                    Options opts) {
-  using Out = std::pair<std::optional<Minion>, errs::Error>;
+base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::string id,
+                                                                          Options opts) {
   Log().Debug(
       "datasources.DataSources.GetInventory: Received Inventory request for '%v' with "
       "opts:\n%#v",
@@ -250,47 +221,14 @@ base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::GetInvent
   // Requests for one minion at the same time share one lookup and one answer (the options
   // change nothing). The joined record is only read once built, so waiters share it.
   if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();
-  auto flights = inventoryFlights;
-  std::shared_ptr<InventoryFlight> flight;
-  bool leader = false;
-  {
-    std::lock_guard lock(flights->mu);
-    auto it = flights->running.find(id);
-    if (it != flights->running.end()) {
-      flight = it->second;
-    } else {
-      flight = std::make_shared<InventoryFlight>(co_await asio::this_coro::executor);
-      flights->running[id] = flight;
-      leader = true;
-    }
-  }
-  if (!leader) {
-    co_await flight->done.Wait();
-    co_return flight->result;
-  }
-  struct End {
-    std::shared_ptr<InventoryFlights> flights;
-    std::shared_ptr<InventoryFlight> flight;
-    std::string id;
-    ~End() {
-      {
-        std::lock_guard lock(flights->mu);
-        flights->running.erase(id);
-      }
-      if (!flight->result.first && !flight->result.second) {
-        flight->result.second = errs::Error::New("the inventory lookup was cancelled");
-      }
-      flight->done.Set();
-    }
-  } end{flights, flight, id};
-  Out r = co_await getInventory(id);
-  flight->result = r;
-  co_return r;
+  co_return co_await InventoryFlights::Do(
+      inventoryFlights, id, getInventory(id),
+      {std::nullopt, errs::Error::Wrap(base::http::ErrCanceled,
+                                       "waiting for the inventory lookup in flight: canceled")});
 }
 
-base::Task<std::pair<std::optional<Minion>, errs::Error>> DataSources::getInventory(
-    std::string id) {
-  using Out = std::pair<std::optional<Minion>, errs::Error>;
+base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::string id) {
+  using Out = errs::Result<std::optional<Minion>>;
   Log();
   auto log_ptr = log;
   auto& l = *log_ptr;

@@ -15,6 +15,7 @@
 #include "datasources/roster_config.hpp"
 #include "datasources/vault/minion.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 
 namespace pillarwell::datasources {
@@ -29,7 +30,7 @@ struct Minion {
   // The Salt SSH roster entry of this minion, built from the first present default entry
   // (none: an empty one): host from NetBox, password from Vault, custom fields applied.
   // Warnings about custom-field values go to `log` when given.
-  std::pair<std::optional<RosterMinion>, errs::Error> Roster(
+  errs::Result<std::optional<RosterMinion>> Roster(
       std::initializer_list<const std::optional<RosterMinion>*> defaults,
       logging::Logger* log = nullptr) const;
 };

@@ -9,6 +9,7 @@
 
 #include "base/gofmt.hpp"
 #include "datasources/data_sources.hpp"
+#include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 
 namespace pillarwell::datasources {
@@ -23,18 +24,6 @@ std::string Lower(std::string s) {
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-base::gofmt::Arg GoOpts(const Options& opts) {
-  std::string s = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : opts) {
-    if (!first) s += ", ";
-    first = false;
-    s += base::gofmt::Format("%#v:%#v", k, v);
-  }
-  s += "}";
-  return base::gofmt::Arg::Custom(s, s, "map[string]string");
 }
 
 // An empty list or map counts as not set (the JSON form leaves it out).
@@ -195,7 +184,7 @@ errs::Error applyCustomFields(std::optional<RosterMinion>& entry,
   return nullptr;
 }
 
-std::pair<std::optional<RosterMinion>, errs::Error> Minion::Roster(
+errs::Result<std::optional<RosterMinion>> Minion::Roster(
     std::initializer_list<const std::optional<RosterMinion>*> defaults,
     logging::Logger* log) const {
   std::optional<RosterMinion> entry;
@@ -293,9 +282,9 @@ base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, s
   co_return nullptr;
 }
 
-base::Task<std::pair<std::vector<Minion>, errs::Error>> DataSources::populateVaultFromNetBox(
+base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetBox(
     std::optional<std::vector<netbox::ItemPtr>> items) {
-  using Out = std::pair<std::vector<Minion>, errs::Error>;
+  using Out = errs::Result<std::vector<Minion>>;
   auto& l = Log();
   if (!items) co_return Out{{}, errs::ErrNoListNetBox};
   if (items->empty()) co_return Out{{}, nullptr};
@@ -330,9 +319,9 @@ base::Task<std::pair<std::vector<Minion>, errs::Error>> DataSources::populateVau
   co_return Out{std::move(*recs), nullptr};
 }
 
-base::Task<std::pair<std::optional<RosterMap>, errs::Error>> DataSources::GetRoster(
-    std::string pattern, Options opts) {
-  using Out = std::pair<std::optional<RosterMap>, errs::Error>;
+base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::string pattern,
+                                                                          Options opts) {
+  using Out = errs::Result<std::optional<RosterMap>>;
   auto& l = Log();
   l.Debug("datasources.DataSources.GetRoster: Received Roster request for '%v' with opts:\n%#v",
           pattern, GoOpts(opts));

@@ -76,11 +76,11 @@ asio::awaitable<errs::Error> Auth(StatePtr st, std::shared_ptr<Handler> h) {
     log.Err("vaultapp.Client.auth: Received error during Vault auth for login: %v", r.err);
     co_return r.err;
   }
-  if (!r.secret || !r.secret->Auth || r.secret->Auth->ClientToken.empty()) {
+  if (!r.value || !r.value->Auth || r.value->Auth->ClientToken.empty()) {
     log.Err("vaultapp.Client.auth: Failed to auth to Vault successfully; check credentials.");
     co_return ErrNoCreds;
   }
-  h->SetToken(r.secret->Auth->ClientToken);
+  h->SetToken(r.value->Auth->ClientToken);
   log.Info("vaultapp.Client.auth: Successfully authenticated to Vault.");
   co_return nullptr;
 }
@@ -99,7 +99,7 @@ asio::awaitable<void> RenewPassImpl(StatePtr st) {
     log.Err("vaultapp.Client.checkAuthRenew: Received error when fetching self token for Vault: %v",
             r.err);
   } else {
-    lookup = std::move(r.secret);
+    lookup = std::move(r.value);
   }
   auto [timing, terr] = getExpires(lookup, st->RenewRatio());
   if (terr) {
@@ -250,6 +250,22 @@ asio::awaitable<errs::Error> Revoke(StatePtr st) {
   co_return nullptr;
 }
 
+// A server status read during Setup: the flag `name` must be `want`, else the set-up fails
+// with `bad`.
+errs::Error CheckStatus(logging::Logger& log, const errs::Result<bool>& status, const char* name,
+                        bool want, const errs::Error& bad) {
+  if (status.err) {
+    log.Err("vaultapp.Client.Setup: Received error when retrieving '%s' status from Vault: %v",
+            name, status.err);
+    return status.err;
+  }
+  if (status.value != want) {
+    log.Err("vaultapp.Client.Setup: Received error when setting up Vault: %v", bad);
+    return bad;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 logging::Logger& Client::State::Log() {
@@ -366,26 +382,10 @@ asio::awaitable<errs::Error> Client::SetupOnce() {
         err);
     co_return err;
   }
-  auto [initialized, ierr] = co_await h->InitStatus();
-  if (ierr) {
-    log.Err("vaultapp.Client.Setup: Received error when retrieving 'init' status from Vault: %v",
-            ierr);
-    co_return ierr;
-  }
-  if (!initialized) {
-    log.Err("vaultapp.Client.Setup: Received error when setting up Vault: %v", ErrNoInit);
-    co_return ErrNoInit;
-  }
-  auto [sealed, serr] = co_await h->SealStatus();
-  if (serr) {
-    log.Err("vaultapp.Client.Setup: Received error when retrieving 'seal' status from Vault: %v",
-            serr);
-    co_return serr;
-  }
-  if (sealed) {
-    log.Err("vaultapp.Client.Setup: Received error when setting up Vault: %v", ErrSealed);
-    co_return ErrSealed;
-  }
+  errs::Result<bool> initialized = co_await h->InitStatus();
+  if (errs::Error err = CheckStatus(log, initialized, "init", true, ErrNoInit)) co_return err;
+  errs::Result<bool> sealed = co_await h->SealStatus();
+  if (errs::Error err = CheckStatus(log, sealed, "seal", false, ErrSealed)) co_return err;
   st->handler = h;
   st->stopRequest = std::make_shared<OneSlot<bool>>(ex);
   st->renewalStopped = std::make_shared<OneSlot<bool>>(ex);

@@ -26,6 +26,7 @@
 #include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "logging/logger.hpp"
 #include "vaultapp/app_role_creds.hpp"
 #include "vaultapp/cert.hpp"
@@ -113,12 +114,11 @@ struct Client {
   asio::awaitable<ListResult> List(std::string mount, std::string path);
   asio::awaitable<SecretResult> Read(std::string mount, std::string path);
   asio::awaitable<SecretResult> Write(std::string mount, std::string path, nlohmann::json data);
-  asio::awaitable<std::pair<KVSecret, errs::Error>> GetSecret(std::string mount, std::string path);
-  asio::awaitable<std::pair<nlohmann::json, errs::Error>> GetSecretMap(std::string mount,
-                                                                       std::string path);
-  asio::awaitable<std::pair<base::crypto::PKeyPtr, errs::Error>> GetPrivKey(std::string mount,
-                                                                            std::string path,
-                                                                            std::string key);
+  asio::awaitable<errs::Result<KVSecret>> GetSecret(std::string mount, std::string path);
+  asio::awaitable<errs::Result<nlohmann::json>> GetSecretMap(std::string mount, std::string path);
+  asio::awaitable<errs::Result<base::crypto::PKeyPtr>> GetPrivKey(std::string mount,
+                                                                  std::string path,
+                                                                  std::string key);
   asio::awaitable<errs::Error> WriteSecret(std::string mount, std::string path,
                                            nlohmann::json data);
   asio::awaitable<errs::Error> UpdateSecret(std::string mount, std::string path, std::string key,
@@ -127,10 +127,10 @@ struct Client {
                                                nlohmann::json data);
   // Every secret at and below `path` (a path that is a secret and a folder gives both);
   // nullopt when there is none.
-  asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> ReadRecursive(
-      std::string mount, std::string path);
-  asio::awaitable<std::pair<Cert, errs::Error>> GetCerts(std::string serial, std::string mount);
-  asio::awaitable<std::pair<std::vector<std::string>, errs::Error>> GetRealms(std::string mount);
+  asio::awaitable<errs::Result<std::optional<RecursedSecret>>> ReadRecursive(std::string mount,
+                                                                             std::string path);
+  asio::awaitable<errs::Result<Cert>> GetCerts(std::string serial, std::string mount);
+  asio::awaitable<errs::Result<std::vector<std::string>>> GetRealms(std::string mount);
   asio::awaitable<RealmResult> GetRealmFromFqdn(std::string fqdn, std::string suffix,
                                                 std::string fallback, std::string mount);
 
@@ -153,6 +153,10 @@ struct Client {
   asio::awaitable<errs::Error> recurseList(std::shared_ptr<RecursedSecret> out,
                                            std::shared_ptr<std::mutex> mu, std::string mount,
                                            std::string path, bool read, bool list);
+  // UpdateSecret (`key`: the one key `data` holds) and UpdateSecretMap: patches the secret,
+  // writing it afresh when it is missing or its latest version is deleted.
+  asio::awaitable<errs::Error> patchOrWrite(std::string mount, std::string path,
+                                            nlohmann::json data, std::optional<std::string> key);
 
   std::shared_ptr<State> st_;
 };

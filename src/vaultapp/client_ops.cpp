@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/gofmt.hpp"
+#include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 #include "vaultapp/client.hpp"
 #include "vaultapp/client_state.hpp"
@@ -42,7 +43,7 @@ std::string JoinKeys(const json& data) {
 }
 
 // The entries of a list reply's "keys"; an entry that is not text is an error.
-std::pair<std::vector<std::string>, errs::Error> Keys(const Secret& s, const std::string& path) {
+errs::Result<std::vector<std::string>> Keys(const Secret& s, const std::string& path) {
   std::vector<std::string> out;
   const json* keys = s.Get("keys");
   if (!keys || keys->is_null()) return {out, nullptr};
@@ -56,7 +57,7 @@ std::pair<std::vector<std::string>, errs::Error> Keys(const Secret& s, const std
 }
 
 // Parses one PEM certificate text.
-std::pair<base::crypto::X509Ptr, errs::Error> PemCert(std::string_view text, bool* no_pem) {
+errs::Result<base::crypto::X509Ptr> PemCert(std::string_view text, bool* no_pem) {
   *no_pem = false;
   auto block = base::crypto::DecodePem(text);
   if (!block) {
@@ -64,7 +65,7 @@ std::pair<base::crypto::X509Ptr, errs::Error> PemCert(std::string_view text, boo
     return {nullptr, ErrNoPem};
   }
   auto [cert, err] = base::crypto::ParseCertificate(block->bytes);
-  return {std::move(cert), err};
+  return {std::move(cert), std::move(err)};
 }
 
 }  // namespace
@@ -87,8 +88,8 @@ asio::awaitable<ListResult> Client::List(std::string mount, std::string path) {
     log.Err("vaultapp.Client.List: Received error when listing '%v': %v", plain, r.err);
     co_return ListResult{{}, {}, r.err};
   }
-  if (!r.secret) co_return ListResult{{}, {}, ErrNoPath};
-  auto [keys, kerr] = Keys(*r.secret, plain);
+  if (!r.value) co_return ListResult{{}, {}, ErrNoPath};
+  auto [keys, kerr] = Keys(*r.value, plain);
   if (kerr) {
     log.Err("vaultapp.Client.List: Received error when listing '%v': %v", plain, kerr);
     co_return ListResult{{}, {}, kerr};
@@ -131,9 +132,8 @@ asio::awaitable<SecretResult> Client::Write(std::string mount, std::string path,
   co_return r;
 }
 
-asio::awaitable<std::pair<KVSecret, errs::Error>> Client::GetSecret(std::string mount,
-                                                                    std::string path) {
-  using Out = std::pair<KVSecret, errs::Error>;
+asio::awaitable<errs::Result<KVSecret>> Client::GetSecret(std::string mount, std::string path) {
+  using Out = errs::Result<KVSecret>;
   auto st = st_;
   if (errs::Error err = co_await Setup()) {
     st->Log().Err(
@@ -155,9 +155,8 @@ asio::awaitable<std::pair<KVSecret, errs::Error>> Client::GetSecret(std::string 
   co_return Out{std::move(secret), nullptr};
 }
 
-asio::awaitable<std::pair<json, errs::Error>> Client::GetSecretMap(std::string mount,
-                                                                   std::string path) {
-  using Out = std::pair<json, errs::Error>;
+asio::awaitable<errs::Result<json>> Client::GetSecretMap(std::string mount, std::string path) {
+  using Out = errs::Result<json>;
   auto st = st_;
   auto [secret, err] = co_await GetSecret(mount, path);
   if (err) {
@@ -169,10 +168,10 @@ asio::awaitable<std::pair<json, errs::Error>> Client::GetSecretMap(std::string m
   co_return Out{std::move(secret.Data), nullptr};
 }
 
-asio::awaitable<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::GetPrivKey(std::string mount,
-                                                                                  std::string path,
-                                                                                  std::string key) {
-  using Out = std::pair<base::crypto::PKeyPtr, errs::Error>;
+asio::awaitable<errs::Result<base::crypto::PKeyPtr>> Client::GetPrivKey(std::string mount,
+                                                                        std::string path,
+                                                                        std::string key) {
+  using Out = errs::Result<base::crypto::PKeyPtr>;
   auto st = st_;
   auto& log = st->Log();
   auto [data, err] = co_await GetSecretMap(mount, path);
@@ -236,70 +235,60 @@ asio::awaitable<errs::Error> Client::WriteSecret(std::string mount, std::string 
 
 asio::awaitable<errs::Error> Client::UpdateSecret(std::string mount, std::string path,
                                                   std::string key, json value) {
-  auto st = st_;
-  auto& log = st->Log();
   json data = json::object();
   data[key] = std::move(value);
-  KvV2 kv(st->handler, mount);
-  auto [existing, rerr] = co_await kv.Get(path);
-  // Generic helper: a deleted latest version is written afresh like a missing secret.
-  const bool missing = isNotFoundErr(rerr) || errs::Is(rerr, ErrSecretDeleted);
-  if (rerr && !missing) {
-    log.Err(
-        "vaultapp.Client.UpdateSecret: Confirmed error occurred when updating secret '%v' at "
-        "mount '%v': %v",
-        path, mount, rerr);
-    co_return rerr;
-  }
-  if (rerr) {
-    if (errs::Error err = co_await WriteSecret(mount, path, data)) {
-      log.Err(
-          "vaultapp.Client.UpdateSecret: Error when creating key '%v' at new path '%v' on mount "
-          "'%v': %v",
-          key, path, mount, err);
-      co_return err;
-    }
-  }
-  auto [patched, perr] = co_await kv.Patch(path, data);
-  if (perr) {
-    log.Err(
-        "vaultapp.Client.UpdateSecret: Error when trying to patch '%v' at '%v' on mount '%v': %v",
-        key, path, mount, perr);
-  } else {
-    log.Debug("vaultapp.Client.UpdateSecret: Data for '%v' patched to '%v' on mount '%v'.", key,
-              path, mount);
-  }
-  co_return perr;
+  co_return co_await patchOrWrite(std::move(mount), std::move(path), std::move(data),
+                                  std::move(key));
 }
 
 asio::awaitable<errs::Error> Client::UpdateSecretMap(std::string mount, std::string path,
                                                      json data) {
+  if (!data.is_object()) data = json::object();
+  co_return co_await patchOrWrite(std::move(mount), std::move(path), std::move(data), std::nullopt);
+}
+
+asio::awaitable<errs::Error> Client::patchOrWrite(std::string mount, std::string path, json data,
+                                                  std::optional<std::string> key) {
   auto st = st_;
   auto& log = st->Log();
-  if (!data.is_object()) data = json::object();
+  const char* op = key ? "UpdateSecret" : "UpdateSecretMap";
   KvV2 kv(st->handler, mount);
   auto [existing, rerr] = co_await kv.Get(path);
   // Generic helper: a deleted latest version is written afresh like a missing secret.
   const bool missing = isNotFoundErr(rerr) || errs::Is(rerr, ErrSecretDeleted);
   if (rerr && !missing) {
     log.Err(
-        "vaultapp.Client.UpdateSecretMap: Confirmed error occurred when updating secret '%v' at "
-        "mount '%v': %v",
-        path, mount, rerr);
+        "vaultapp.Client.%s: Confirmed error occurred when updating secret '%v' at mount '%v': "
+        "%v",
+        op, path, mount, rerr);
     co_return rerr;
   }
   if (rerr) {
     if (errs::Error err = co_await WriteSecret(mount, path, data)) {
-      log.Err("vaultapp.Client.UpdateSecretMap: Error when creating path '%v' on mount '%v': %v",
-              path, mount, err);
+      if (key) {
+        log.Err(
+            "vaultapp.Client.UpdateSecret: Error when creating key '%v' at new path '%v' on "
+            "mount '%v': %v",
+            *key, path, mount, err);
+      } else {
+        log.Err("vaultapp.Client.UpdateSecretMap: Error when creating path '%v' on mount '%v': %v",
+                path, mount, err);
+      }
       co_return err;
     }
   }
   auto [patched, perr] = co_await kv.Patch(path, data);
-  if (perr) {
+  if (perr && key) {
+    log.Err(
+        "vaultapp.Client.UpdateSecret: Error when trying to patch '%v' at '%v' on mount '%v': %v",
+        *key, path, mount, perr);
+  } else if (perr) {
     log.Err(
         "vaultapp.Client.UpdateSecretMap: Error when trying to patch path '%v' on mount '%v': %v",
         path, mount, perr);
+  } else if (key) {
+    log.Debug("vaultapp.Client.UpdateSecret: Data for '%v' patched to '%v' on mount '%v'.", *key,
+              path, mount);
   } else {
     log.Debug("vaultapp.Client.UpdateSecretMap: Data patched for path '%v' on mount '%v'.", path,
               mount);
@@ -307,9 +296,9 @@ asio::awaitable<errs::Error> Client::UpdateSecretMap(std::string mount, std::str
   co_return perr;
 }
 
-asio::awaitable<std::pair<std::optional<RecursedSecret>, errs::Error>> Client::ReadRecursive(
+asio::awaitable<errs::Result<std::optional<RecursedSecret>>> Client::ReadRecursive(
     std::string mount, std::string path) {
-  using Out = std::pair<std::optional<RecursedSecret>, errs::Error>;
+  using Out = errs::Result<std::optional<RecursedSecret>>;
   auto st = st_;
   auto& log = st->Log();
   log.Debug("vaultapp.Client.ReadRecursive: Reading data from '%s' on mount '%s'.", path, mount);
@@ -386,9 +375,8 @@ asio::awaitable<errs::Error> Client::recurseList(std::shared_ptr<RecursedSecret>
   co_return ferr;
 }
 
-asio::awaitable<std::pair<Cert, errs::Error>> Client::GetCerts(std::string serial,
-                                                               std::string mount) {
-  using Out = std::pair<Cert, errs::Error>;
+asio::awaitable<errs::Result<Cert>> Client::GetCerts(std::string serial, std::string mount) {
+  using Out = errs::Result<Cert>;
   auto st = st_;
   auto& log = st->Log();
   std::shared_ptr<Handler> h = st->handler;
@@ -402,8 +390,8 @@ asio::awaitable<std::pair<Cert, errs::Error>> Client::GetCerts(std::string seria
         serial, mount, err);
     co_return Out{Cert{}, err};
   }
-  if (!r.secret) co_return Out{Cert{}, ErrNoCert};
-  const json* pem = r.secret->Get("certificate");
+  if (!r.value) co_return Out{Cert{}, ErrNoCert};
+  const json* pem = r.value->Get("certificate");
   if (!pem || !pem->is_string()) {
     errs::Error err = (!pem || pem->is_null())
                           ? ErrNoCertData
@@ -440,7 +428,7 @@ asio::awaitable<std::pair<Cert, errs::Error>> Client::GetCerts(std::string seria
         serial, mount, err);
     co_return Out{Cert{}, err};
   }
-  const json* chain = cr.secret ? cr.secret->Get("certificate") : nullptr;
+  const json* chain = cr.value ? cr.value->Get("certificate") : nullptr;
   if (!chain || !chain->is_string()) {
     log.Err(
         "vaultapp.Client.GetCerts: Encountered error when fetching ca_chain for '%v' at '%v': %v",
@@ -494,9 +482,8 @@ asio::awaitable<std::pair<Cert, errs::Error>> Client::GetCerts(std::string seria
   co_return Out{std::move(out), nullptr};
 }
 
-asio::awaitable<std::pair<std::vector<std::string>, errs::Error>> Client::GetRealms(
-    std::string mount) {
-  using Out = std::pair<std::vector<std::string>, errs::Error>;
+asio::awaitable<errs::Result<std::vector<std::string>>> Client::GetRealms(std::string mount) {
+  using Out = errs::Result<std::vector<std::string>>;
   auto st = st_;
   auto& log = st->Log();
   if (Trim(mount).empty()) mount = kDefaultRealmMount;
@@ -509,12 +496,12 @@ asio::awaitable<std::pair<std::vector<std::string>, errs::Error>> Client::GetRea
     log.Err("vaultapp.Client.GetRealms: Received error when listing '%v': %v", path, r.err);
     co_return Out{{}, r.err};
   }
-  if (!r.secret || !r.secret->Get("keys") || r.secret->Get("keys")->is_null()) {
+  if (!r.value || !r.value->Get("keys") || r.value->Get("keys")->is_null()) {
     log.Err("vaultapp.Client.GetRealms: Received error when finding realms at '%v': %v", path,
             ErrNoRealms);
     co_return Out{{}, ErrNoRealms};
   }
-  auto [keys, kerr] = Keys(*r.secret, path);
+  auto [keys, kerr] = Keys(*r.value, path);
   if (kerr) {
     log.Err("vaultapp.Client.GetRealms: Received error when listing '%v': %v", path, kerr);
     co_return Out{{}, kerr};

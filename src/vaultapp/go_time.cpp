@@ -57,7 +57,7 @@ Parts Split(TimePoint t) {
 
 }  // namespace
 
-std::pair<TimePoint, errs::Error> ParseRfc3339(std::string_view s) {
+errs::Result<TimePoint> ParseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, &y) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
       s.size() < 8 || s[7] != '-' || !Digits(s, 8, 2, &d) || s.size() < 11 ||

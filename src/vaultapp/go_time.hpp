@@ -9,6 +9,7 @@
 
 #include "base/gofmt.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::vaultapp {
 
@@ -16,7 +17,7 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Parses an RFC 3339 timestamp: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length
 // (digits past the ninth are dropped), and "Z" or a numeric offset "+HH:MM"/"-HH:MM".
-std::pair<TimePoint, errs::Error> ParseRfc3339(std::string_view text);
+errs::Result<TimePoint> ParseRfc3339(std::string_view text);
 
 // "2006-01-02T15:04:05.999999999Z" in UTC, trailing zeros of the fraction dropped.
 std::string FormatRfc3339Nano(TimePoint t);

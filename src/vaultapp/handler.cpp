@@ -5,6 +5,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_parse.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/response_error.hpp"
 
 namespace pillarwell::vaultapp {
@@ -70,7 +71,7 @@ void Handler::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
-std::pair<std::string, errs::Error> Handler::UrlOf(const std::string& path) const {
+errs::Result<std::string> Handler::UrlOf(const std::string& path) const {
   std::string out = address_ + "v1";
   size_t i = 0;
   while (i <= path.size()) {
@@ -144,6 +145,32 @@ errs::Error Handler::RedirectError(const Raw& raw) {
       raw.method, raw.url, status, *raw.location);
 }
 
+SecretResult Handler::Decode(const Raw& raw, bool logical, bool is_write) {
+  if (raw.err) return SecretResult{std::nullopt, raw.err};
+  if (raw.status >= 300 && raw.status < 400) return SecretResult{std::nullopt, RedirectError(raw)};
+  if (logical && raw.status == 404) {
+    auto [s, perr] = ParseSecret(raw.body);
+    errs::Error status_err = ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body);
+    if (perr) return SecretResult{std::nullopt, status_err};
+    if (s && (!s->Warnings.empty() || (s->Data.is_object() && !s->Data.empty()))) {
+      // A write keeps the status error beside the reply.
+      return SecretResult{std::move(s), is_write ? status_err : nullptr};
+    }
+    // Reads and lists of a missing path: no reply and no error. Writes fail.
+    return SecretResult{std::nullopt, is_write ? status_err : nullptr};
+  }
+  if (raw.status < 200 || raw.status >= 400) {
+    return SecretResult{std::nullopt,
+                        ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
+  }
+  auto [s, perr] = ParseSecret(raw.body);
+  if (perr) {
+    return SecretResult{
+        std::nullopt, errs::Error::Wrap(perr, raw.method + " " + raw.url + ": " + perr.Message())};
+  }
+  return SecretResult{std::move(s), nullptr};
+}
+
 asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string path,
                                                std::optional<json> data, std::string content_type,
                                                bool with_token) {
@@ -152,29 +179,7 @@ asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string p
   if (data) body = Dump(*data);
   Raw raw = co_await Send(std::move(method), std::move(path), std::move(body),
                           std::move(content_type), with_token);
-  if (raw.err) co_return SecretResult{std::nullopt, raw.err};
-  if (raw.status >= 300 && raw.status < 400)
-    co_return SecretResult{std::nullopt, RedirectError(raw)};
-  if (raw.status == 404) {
-    auto [s, perr] = ParseSecret(raw.body);
-    errs::Error status_err = ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body);
-    if (perr) co_return SecretResult{std::nullopt, status_err};
-    if (s && (!s->Warnings.empty() || (s->Data.is_object() && !s->Data.empty()))) {
-      // A write keeps the status error beside the reply.
-      co_return SecretResult{std::move(s), is_write ? status_err : nullptr};
-    }
-    // Reads and lists of a missing path: no reply and no error. Writes fail.
-    co_return SecretResult{std::nullopt, is_write ? status_err : nullptr};
-  }
-  if (raw.status < 200 || raw.status >= 400) {
-    co_return SecretResult{std::nullopt,
-                           ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
-  }
-  auto [s, perr] = ParseSecret(raw.body);
-  if (perr)
-    co_return SecretResult{
-        std::nullopt, errs::Error::Wrap(perr, raw.method + " " + raw.url + ": " + perr.Message())};
-  co_return SecretResult{std::move(s), nullptr};
+  co_return Decode(raw, true, is_write);
 }
 
 asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string path,
@@ -183,18 +188,7 @@ asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string pat
   if (data) body = Dump(*data);
   Raw raw =
       co_await Send(std::move(method), std::move(path), std::move(body), "application/json", true);
-  if (raw.err) co_return SecretResult{std::nullopt, raw.err};
-  if (raw.status >= 300 && raw.status < 400)
-    co_return SecretResult{std::nullopt, RedirectError(raw)};
-  if (raw.status < 200 || raw.status >= 400) {
-    co_return SecretResult{std::nullopt,
-                           ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
-  }
-  auto [s, perr] = ParseSecret(raw.body);
-  if (perr)
-    co_return SecretResult{
-        std::nullopt, errs::Error::Wrap(perr, raw.method + " " + raw.url + ": " + perr.Message())};
-  co_return SecretResult{std::move(s), nullptr};
+  co_return Decode(raw, false, data.has_value());
 }
 
 asio::awaitable<SecretResult> Handler::Read(std::string path) {
@@ -217,35 +211,35 @@ asio::awaitable<SecretResult> Handler::Login(std::string path, json data) {
   return Logical("PUT", std::move(path), std::move(data), "application/json", false);
 }
 
-asio::awaitable<std::pair<bool, errs::Error>> Handler::Flag(std::string path, std::string key) {
+asio::awaitable<errs::Result<bool>> Handler::Flag(std::string path, std::string key) {
   Raw raw = co_await Send("GET", std::move(path), std::nullopt, "", true);
-  if (raw.err) co_return std::pair<bool, errs::Error>{false, raw.err};
+  if (raw.err) co_return errs::Result<bool>{false, raw.err};
   if (raw.status >= 300 && raw.status < 400) {
-    co_return std::pair<bool, errs::Error>{false, RedirectError(raw)};
+    co_return errs::Result<bool>{false, RedirectError(raw)};
   }
   if (raw.status < 200 || raw.status >= 400) {
-    co_return std::pair<bool, errs::Error>{
+    co_return errs::Result<bool>{
         false, ResponseError::FromReply(raw.method, raw.url, raw.status, raw.body)};
   }
   auto [doc, perr] = base::ParseJson(raw.body);
   if (perr || !doc.is_object()) {
-    co_return std::pair<bool, errs::Error>{
+    co_return errs::Result<bool>{
         false, Errorf("%s %s: vault reply: not a JSON object", raw.method, raw.url)};
   }
   auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) co_return std::pair<bool, errs::Error>{false, nullptr};
+  if (it == doc.end() || it->is_null()) co_return errs::Result<bool>{false, nullptr};
   if (!it->is_boolean()) {
-    co_return std::pair<bool, errs::Error>{
+    co_return errs::Result<bool>{
         false, Errorf("%s %s: vault reply: %#v is not a boolean", raw.method, raw.url, key)};
   }
-  co_return std::pair<bool, errs::Error>{it->get<bool>(), nullptr};
+  co_return errs::Result<bool>{it->get<bool>(), nullptr};
 }
 
-asio::awaitable<std::pair<bool, errs::Error>> Handler::InitStatus() {
+asio::awaitable<errs::Result<bool>> Handler::InitStatus() {
   return Flag("sys/init", "initialized");
 }
 
-asio::awaitable<std::pair<bool, errs::Error>> Handler::SealStatus() {
+asio::awaitable<errs::Result<bool>> Handler::SealStatus() {
   return Flag("sys/seal-status", "sealed");
 }
 

@@ -32,14 +32,13 @@
 #include "base/async.hpp"
 #include "base/http/client.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/secret.hpp"
 
 namespace pillarwell::vaultapp {
 
-struct SecretResult {
-  std::optional<Secret> secret;
-  errs::Error err;
-};
+// A Vault reply (absent for a missing path) with the request's error.
+using SecretResult = errs::Result<std::optional<Secret>>;
 
 class Handler {
  public:
@@ -68,16 +67,16 @@ class Handler {
   asio::awaitable<SecretResult> Login(std::string path, nlohmann::json data);
 
   // GET sys/init: the "initialized" flag.
-  asio::awaitable<std::pair<bool, errs::Error>> InitStatus();
+  asio::awaitable<errs::Result<bool>> InitStatus();
   // GET sys/seal-status: the "sealed" flag.
-  asio::awaitable<std::pair<bool, errs::Error>> SealStatus();
+  asio::awaitable<errs::Result<bool>> SealStatus();
 
   asio::awaitable<SecretResult> LookupSelf();
   asio::awaitable<SecretResult> RenewSelf(int64_t increment);
   asio::awaitable<errs::Error> RevokeSelf();
 
   // The request URL of a path (exposed for tests): address + "v1/" + the cleaned path.
-  std::pair<std::string, errs::Error> UrlOf(const std::string& path) const;
+  errs::Result<std::string> UrlOf(const std::string& path) const;
 
   base::http::Client& http() { return *http_; }
 
@@ -92,6 +91,9 @@ class Handler {
   };
   // The error of a 3xx answer.
   static errs::Error RedirectError(const Raw& raw);
+  // The outcome of an answer. `logical`: a 404 is a missing path (no reply, and an error
+  // only for a write) rather than a failure.
+  static SecretResult Decode(const Raw& raw, bool logical, bool is_write);
   asio::awaitable<Raw> Send(std::string method, std::string path, std::optional<std::string> body,
                             std::string content_type, bool with_token);
   asio::awaitable<SecretResult> Logical(std::string method, std::string path,
@@ -99,7 +101,7 @@ class Handler {
                                         std::string content_type, bool with_token);
   asio::awaitable<SecretResult> Plain(std::string method, std::string path,
                                       std::optional<nlohmann::json> data);
-  asio::awaitable<std::pair<bool, errs::Error>> Flag(std::string path, std::string key);
+  asio::awaitable<errs::Result<bool>> Flag(std::string path, std::string key);
 
   std::string address_;
   std::unique_ptr<base::http::Client> http_;

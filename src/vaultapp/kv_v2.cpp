@@ -1,6 +1,7 @@
 #include "vaultapp/kv_v2.hpp"
 
 #include "base/gofmt.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/response_error.hpp"
 
@@ -9,7 +10,7 @@ namespace {
 
 using base::gofmt::Errorf;
 using nlohmann::json;
-using Out = std::pair<KVSecret, errs::Error>;
+using Out = errs::Result<KVSecret>;
 
 errs::Error Wrapf(const errs::Error& cause, const std::string& text) {
   return errs::Error::Wrap(cause, text);
@@ -26,6 +27,23 @@ json Wrapped(const json& data, std::optional<int64_t> cas) {
     body["options"] = std::move(opts);
   }
   return body;
+}
+
+// The secret a write or merge patch (`after` names it) of `data` to `full` left, from the
+// reply's version metadata.
+Out Stored(std::optional<Secret> reply, json data, const std::string& full,
+           const std::string& after) {
+  if (!reply) {
+    return Out{KVSecret{},
+               Wrapf(ErrSecretNotFound, "secret not found: after " + after + " " + full)};
+  }
+  KVSecret out;
+  out.Data = std::move(data);
+  auto [vm, err] = ParseVersionMetadata(reply->Data);
+  if (err) return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
+  out.VersionMetadata = vm;
+  out.Raw = std::move(reply);
+  return Out{std::move(out), nullptr};
 }
 
 // The error of a read whose latest version is deleted or destroyed.
@@ -59,7 +77,7 @@ errs::Error DeletedError(const std::string& mount, const std::string& path, cons
 
 }  // namespace
 
-std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(const json& obj) {
+errs::Result<std::optional<KVVersionMetadata>> ParseVersionMetadata(const json& obj) {
   if (!obj.is_object()) return {std::nullopt, nullptr};
   KVVersionMetadata m;
   if (auto it = obj.find("version"); it != obj.end() && !it->is_null()) {
@@ -103,13 +121,13 @@ asio::awaitable<Out> KvV2::Get(std::string path) {
     co_return Out{KVSecret{}, Wrapf(r.err, "error encountered while reading secret at " + full +
                                                ": " + r.err.Message())};
   }
-  const json* data = r.secret ? r.secret->Get("data") : nullptr;
-  if (!r.secret) {
+  const json* data = r.value ? r.value->Get("data") : nullptr;
+  if (!r.value) {
     co_return Out{KVSecret{}, Wrapf(ErrSecretNotFound, "secret not found: at " + full)};
   }
   // A version without data: deleted or destroyed.
   if (data && data->is_null()) {
-    co_return Out{KVSecret{}, DeletedError(mount_, path, r.secret->Get("metadata"))};
+    co_return Out{KVSecret{}, DeletedError(mount_, path, r.value->Get("metadata"))};
   }
   if (!data) {
     co_return Out{KVSecret{},
@@ -121,13 +139,13 @@ asio::awaitable<Out> KvV2::Get(std::string path) {
   }
   KVSecret out;
   out.Data = *data;
-  if (const json* md = r.secret->Get("metadata"); md && md->is_object()) {
+  if (const json* md = r.value->Get("metadata"); md && md->is_object()) {
     auto [vm, err] = ParseVersionMetadata(*md);
     if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
     out.VersionMetadata = vm;
     if (auto it = md->find("custom_metadata"); it != md->end()) out.CustomMetadata = *it;
   }
-  out.Raw = std::move(r.secret);
+  out.Raw = std::move(r.value);
   co_return Out{std::move(out), nullptr};
 }
 
@@ -140,17 +158,7 @@ asio::awaitable<Out> KvV2::Put(std::string path, json data, std::optional<int64_
     co_return Out{KVSecret{},
                   Wrapf(r.err, "error writing secret to " + full + ": " + r.err.Message())};
   }
-  if (!r.secret) {
-    co_return Out{KVSecret{},
-                  Wrapf(ErrSecretNotFound, "secret not found: after writing to " + full)};
-  }
-  KVSecret out;
-  out.Data = std::move(data);
-  auto [vm, err] = ParseVersionMetadata(r.secret->Data);
-  if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
-  out.VersionMetadata = vm;
-  out.Raw = std::move(r.secret);
-  co_return Out{std::move(out), nullptr};
+  co_return Stored(std::move(r.value), std::move(data), full, "writing to");
 }
 
 asio::awaitable<Out> KvV2::Patch(std::string path, json data, std::optional<int64_t> cas) {
@@ -177,17 +185,7 @@ asio::awaitable<Out> KvV2::Patch(std::string path, json data, std::optional<int6
     }
     co_return Out{KVSecret{}, Wrapf(r.err, text + r.err.Message())};
   }
-  if (!r.secret) {
-    co_return Out{KVSecret{},
-                  Wrapf(ErrSecretNotFound, "secret not found: after merge patch to " + full)};
-  }
-  KVSecret out;
-  out.Data = std::move(data);
-  auto [vm, err] = ParseVersionMetadata(r.secret->Data);
-  if (err) co_return Out{KVSecret{}, Errorf("error parsing secret at %s: %v", full, err)};
-  out.VersionMetadata = vm;
-  out.Raw = std::move(r.secret);
-  co_return Out{std::move(out), nullptr};
+  co_return Stored(std::move(r.value), std::move(data), full, "merge patch to");
 }
 
 bool IsCasMismatch(const errs::Error& err) {

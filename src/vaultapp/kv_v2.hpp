@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "errs/result.hpp"
 #include "vaultapp/handler.hpp"
 
 namespace pillarwell::vaultapp {
@@ -46,11 +47,11 @@ class KvV2 {
 
   const std::string& Mount() const { return mount_; }
 
-  asio::awaitable<std::pair<KVSecret, errs::Error>> Get(std::string path);
-  asio::awaitable<std::pair<KVSecret, errs::Error>> Put(std::string path, nlohmann::json data,
-                                                        std::optional<int64_t> cas = std::nullopt);
-  asio::awaitable<std::pair<KVSecret, errs::Error>> Patch(
-      std::string path, nlohmann::json data, std::optional<int64_t> cas = std::nullopt);
+  asio::awaitable<errs::Result<KVSecret>> Get(std::string path);
+  asio::awaitable<errs::Result<KVSecret>> Put(std::string path, nlohmann::json data,
+                                              std::optional<int64_t> cas = std::nullopt);
+  asio::awaitable<errs::Result<KVSecret>> Patch(std::string path, nlohmann::json data,
+                                                std::optional<int64_t> cas = std::nullopt);
 
  private:
   std::shared_ptr<Handler> handler_;
@@ -60,8 +61,7 @@ class KvV2 {
 // Reads the version metadata of a KV reply's data object ("version", "created_time",
 // "deletion_time", "destroyed"), as found under "metadata" of a read or at the top of a
 // write reply.
-std::pair<std::optional<KVVersionMetadata>, errs::Error> ParseVersionMetadata(
-    const nlohmann::json& obj);
+errs::Result<std::optional<KVVersionMetadata>> ParseVersionMetadata(const nlohmann::json& obj);
 
 // True when a write or patch failed because its check-and-set version did not match the
 // secret's current version (another writer came first).

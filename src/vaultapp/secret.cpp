@@ -2,6 +2,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_parse.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::vaultapp {
 namespace {
@@ -74,7 +75,7 @@ const nlohmann::json* Secret::Get(std::string_view key) const {
   return &*it;
 }
 
-std::pair<std::optional<Secret>, errs::Error> ParseSecret(std::string_view body) {
+errs::Result<std::optional<Secret>> ParseSecret(std::string_view body) {
   bool blank = true;
   for (char c : body) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
@@ -119,7 +120,7 @@ std::pair<std::optional<Secret>, errs::Error> ParseSecret(std::string_view body)
   return {std::move(s), nullptr};
 }
 
-std::pair<bool, errs::Error> TokenIsRenewable(const std::optional<Secret>& s) {
+errs::Result<bool> TokenIsRenewable(const std::optional<Secret>& s) {
   if (!s) return {false, nullptr};
   if (s->Auth && s->Auth->Renewable) return {true, nullptr};
   const json* v = s->Get("renewable");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::vaultapp {
 
@@ -39,10 +40,10 @@ struct Secret {
 
 // Parses a reply body. An empty body is no reply (nullopt, success). A body that is not a
 // JSON object, or whose envelope keys have the wrong kinds, is an error.
-std::pair<std::optional<Secret>, errs::Error> ParseSecret(std::string_view body);
+errs::Result<std::optional<Secret>> ParseSecret(std::string_view body);
 
 // The token's "renewable" flag from a lookup reply: the auth block's flag when it is set,
 // else the data key "renewable" (a boolean or a boolean text); false when absent.
-std::pair<bool, errs::Error> TokenIsRenewable(const std::optional<Secret>& s);
+errs::Result<bool> TokenIsRenewable(const std::optional<Secret>& s);
 
 }  // namespace pillarwell::vaultapp

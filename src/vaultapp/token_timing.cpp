@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/gofmt.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
 
 namespace pillarwell::vaultapp {
@@ -12,7 +13,7 @@ namespace pillarwell::vaultapp {
 using base::gofmt::Errorf;
 using nlohmann::json;
 
-std::pair<TokenTiming, errs::Error> getExpires(const std::optional<Secret>& lookup, double ratio) {
+errs::Result<TokenTiming> getExpires(const std::optional<Secret>& lookup, double ratio) {
   const json* exp = lookup ? lookup->Get("expire_time") : nullptr;
   // A null expiry (a token that never expires) is as good as none.
   if (!exp || exp->is_null()) return {TokenTiming{}, ErrInvalidExpiry};

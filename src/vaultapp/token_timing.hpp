@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/go_time.hpp"
 #include "vaultapp/secret.hpp"
 
@@ -24,7 +25,7 @@ struct TokenTiming {
 // ErrInvalidExpiry (no reply, no or null "expire_time", or one that is not one line of
 // text), ErrInvalidTtl (no "creation_ttl"), or the parse error of either value. On an error
 // the timing holds zero values.
-std::pair<TokenTiming, errs::Error> getExpires(const std::optional<Secret>& lookup, double ratio);
+errs::Result<TokenTiming> getExpires(const std::optional<Secret>& lookup, double ratio);
 
 // True when `now` is strictly after renewAfter; always true for the zero renewAfter.
 bool RenewDue(const TokenTiming& t, TimePoint now);

@@ -857,18 +857,6 @@ base::Task<Result<T>> Bounded(ApiPtr api, base::Task<Result<T>> inner) {
   co_return res;
 }
 
-// The shape in which Coalesce (inflight.hpp) passes results, and back.
-template <class T>
-base::Task<std::pair<T, errs::Error>> AsPair(base::Task<Result<T>> task) {
-  auto [value, err] = co_await std::move(task);
-  co_return std::pair<T, errs::Error>{std::move(value), std::move(err)};
-}
-template <class T>
-base::Task<Result<T>> FromPair(base::Task<std::pair<T, errs::Error>> task) {
-  auto [value, err] = co_await std::move(task);
-  co_return Result<T>{std::move(value), std::move(err)};
-}
-
 }  // namespace
 
 base::Task<Result<std::vector<CondensedItem>>> Client::GetNames() const {
@@ -934,8 +922,8 @@ base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string patte
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();
   if (!inflight_) return Bounded(api, Roles(api, exploded));
-  return FromPair(Coalesce(inflight_, &inflight_->roles, exploded ? "1" : "0",
-                           AsPair(Bounded(api, Roles(api, exploded)))));
+  return Coalesce(inflight_, &InFlight::roles, exploded ? "1" : "0",
+                  Bounded(api, Roles(api, exploded)));
 }
 base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                                                        std::vector<std::string> roles,
@@ -946,9 +934,9 @@ base::Task<Result<RoleMinions>> Client::GetRoleMinions(bool exploded,
                    RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit));
   }
   std::string key = RoleMinionsKey(exploded, roles, filters, searchBit);
-  return FromPair(Coalesce(inflight_, &inflight_->role_minions, std::move(key),
-                           AsPair(Bounded(api, RoleMinionsOf(api, exploded, std::move(roles),
-                                                             std::move(filters), searchBit)))));
+  return Coalesce(
+      inflight_, &InFlight::role_minions, std::move(key),
+      Bounded(api, RoleMinionsOf(api, exploded, std::move(roles), std::move(filters), searchBit)));
 }
 base::Task<Result<std::vector<CustomFieldItem>>> Client::GetServersByRole(std::string role,
                                                                           FilterMap filters) const {

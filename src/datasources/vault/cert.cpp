@@ -10,17 +10,16 @@
 #include <ctime>
 
 #include "datasources/vault/salt_keys.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 
 namespace crypto = base::crypto;
 
-std::pair<crypto::PKeyPtr, errs::Error> Cert::GetNativePrivate() const {
-  return RsaPemPrivate(Key);
-}
-std::pair<crypto::PKeyPtr, errs::Error> Cert::GetNativePublic() const { return RsaPemPublic(Key); }
-std::pair<int, errs::Error> Cert::GetPrivateKeySize() const { return RsaPemKeySize(Key); }
-std::pair<std::string, errs::Error> Cert::GetPemPublic() const { return RsaPemPublicPem(Key); }
+errs::Result<crypto::PKeyPtr> Cert::GetNativePrivate() const { return RsaPemPrivate(Key); }
+errs::Result<crypto::PKeyPtr> Cert::GetNativePublic() const { return RsaPemPublic(Key); }
+errs::Result<int> Cert::GetPrivateKeySize() const { return RsaPemKeySize(Key); }
+errs::Result<std::string> Cert::GetPemPublic() const { return RsaPemPublicPem(Key); }
 
 errs::Error Cert::SetNativeKeys() {
   if (Key.empty()) return errs::ErrMissingKey;

@@ -16,6 +16,7 @@
 #include "base/gojson.hpp"
 #include "datasources/vault/pfx.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 
@@ -45,10 +46,10 @@ struct Cert {
   base::crypto::X509Ptr x509;
 
   // The RSA operations of SaltPrivateKey on Key (first PEM block, PKCS#1, checked).
-  std::pair<base::crypto::PKeyPtr, errs::Error> GetNativePrivate() const;
-  std::pair<base::crypto::PKeyPtr, errs::Error> GetNativePublic() const;
-  std::pair<int, errs::Error> GetPrivateKeySize() const;
-  std::pair<std::string, errs::Error> GetPemPublic() const;
+  errs::Result<base::crypto::PKeyPtr> GetNativePrivate() const;
+  errs::Result<base::crypto::PKeyPtr> GetNativePublic() const;
+  errs::Result<int> GetPrivateKeySize() const;
+  errs::Result<std::string> GetPemPublic() const;
 
   // Parses Key and fills privKey, pubKey, Key8, PubKey8 and (for "RSA PRIVATE KEY") PubKey;
   // the PEM headers of the key block are carried over to every derived block. "RSA PRIVATE

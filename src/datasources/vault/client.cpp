@@ -5,8 +5,10 @@
 
 #include "base/glob.hpp"
 #include "base/gofmt.hpp"
+#include "base/http/client.hpp"
 #include "base/regex.hpp"
 #include "datasources/vault/key_pool.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -129,8 +131,8 @@ base::gofmt::Arg GoRealmRoles(const PkiRealmRoles& m) {
 
 }  // namespace
 
-base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::GetRealms() {
-  using Out = std::pair<std::vector<std::string>, errs::Error>;
+base::Task<errs::Result<std::vector<std::string>>> Client::GetRealms() {
+  using Out = errs::Result<std::vector<std::string>>;
   auto log = Log();
   log->Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
   vaultapp::ListResult r = co_await List(MountPoint, "/metadata/minion");
@@ -187,107 +189,66 @@ base::Task<vaultapp::RealmResult> Client::GetRealmFromFqdn(std::string id) {
 
 // ---- minions --------------------------------------------------------------------------------
 
-struct Client::Flight {
-  explicit Flight(base::Executor ex) : done(ex) {}
-  base::Event done;
-  // A copy of the leader's record as it was when the lookup ended; waiters copy it again.
-  MinionPtr result;
-  errs::Error err;
-};
+errs::Result<MinionPtr> Client::CopyRecord(const errs::Result<MinionPtr>& r) {
+  return {r.value ? std::make_shared<Minion>(*r.value) : nullptr, r.err};
+}
 
 namespace {
 
-// Ends a flight however its leader leaves (also when cancelled): waiters never hang.
-struct FlightEnd {
-  std::shared_ptr<void> flights;
-  std::function<void()> finish;
-  ~FlightEnd() {
-    if (finish) finish();
-  }
-};
+// The lookup of a caller that leads a flight: `led` tells it that its own lookup ran.
+base::Task<errs::Result<MinionPtr>> Lookup(std::shared_ptr<Client> self, std::string id,
+                                           bool create, std::shared_ptr<bool> led) {
+  *led = true;
+  if (create) co_return co_await vault::GetCreateMinion(std::move(id), std::move(self));
+  co_return co_await vault::GetMinion(std::move(id), std::move(self));
+}
 
 }  // namespace
 
-base::Task<std::pair<MinionPtr, errs::Error>> Client::Coalesced(std::string id, bool create) {
-  using Out = std::pair<MinionPtr, errs::Error>;
+base::Task<errs::Result<MinionPtr>> Client::Coalesced(std::string id, bool create) {
   std::shared_ptr<Client> self = weak_from_this().lock();
-  if (!self) co_return Out{nullptr, errs::ErrMissingMinion};
-  std::shared_ptr<Flights> flights = flights_;
+  if (!self) co_return errs::Result<MinionPtr>{nullptr, errs::ErrMissingMinion};
   // One lookup per minion ID at a time: a caller joins the one in flight. A caller that may
   // create the secret and finds that the lookup it joined found none leads the next one.
   for (;;) {
-    std::shared_ptr<Flight> flight;
-    bool leader = false;
-    {
-      std::lock_guard lock(flights->mu);
-      auto it = flights->running.find(id);
-      if (it != flights->running.end()) {
-        flight = it->second;
-      } else {
-        flight = std::make_shared<Flight>(co_await asio::this_coro::executor);
-        flights->running[id] = flight;
-        leader = true;
-      }
-    }
-    if (!leader) {
-      co_await flight->done.Wait();
-      if (create && flight->err == errs::ErrNoVault) continue;
-      if (!flight->result) co_return Out{nullptr, flight->err};
-      co_return Out{std::make_shared<Minion>(*flight->result), flight->err};
-    }
-    FlightEnd end;
-    end.finish = [flights, flight, id] {
-      {
-        std::lock_guard lock(flights->mu);
-        flights->running.erase(id);
-      }
-      if (!flight->result && !flight->err) {
-        flight->err = errs::Error::New("the lookup of this minion was cancelled");
-      }
-      flight->done.Set();
-    };
-    Out r;
-    if (create) {
-      r = co_await vault::GetCreateMinion(id, self);
-    } else {
-      r = co_await vault::GetMinion(id, self);
-    }
-    // Waiters copy the record as it was when the lookup ended.
-    if (r.first) flight->result = std::make_shared<Minion>(*r.first);
-    flight->err = r.second;
+    auto led = std::make_shared<bool>(false);
+    auto r = co_await MinionFlights::Do(
+        flights_, id, Lookup(self, id, create, led),
+        {nullptr, errs::Error::Wrap(base::http::ErrCanceled,
+                                    "waiting for the lookup of this minion in flight: canceled")});
+    if (create && !*led && r.err == errs::ErrNoVault) continue;
     co_return r;
   }
 }
 
-base::Task<std::pair<MinionPtr, errs::Error>> Client::GetMinion(std::string id) {
+base::Task<errs::Result<MinionPtr>> Client::GetMinion(std::string id) {
   auto r = co_await Coalesced(id, false);
-  if (r.second) {
+  if (r.err) {
     Log()->Err(
         "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
         "minion entry for '%v': %v",
-        id, r.second);
+        id, r.err);
   }
   co_return r;
 }
 
-base::Task<std::pair<MinionPtr, errs::Error>> Client::GetExistingMinion(std::string id) {
+base::Task<errs::Result<MinionPtr>> Client::GetExistingMinion(std::string id) {
   auto r = co_await Coalesced(id, false);
-  if (r.second && r.second != errs::ErrNoVault) {
+  if (r.err && r.err != errs::ErrNoVault) {
     Log()->Err(
         "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
         "minion entry for '%v': %v",
-        id, r.second);
+        id, r.err);
   }
   co_return r;
 }
 
-base::Task<std::pair<MinionPtr, errs::Error>> Client::GetCreateMinion(std::string id) {
+base::Task<errs::Result<MinionPtr>> Client::GetCreateMinion(std::string id) {
   co_return co_await Coalesced(id, true);
 }
 
-base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionsInRealm(
-    std::string realm) {
-  using Out = std::pair<std::vector<std::string>, errs::Error>;
+base::Task<errs::Result<std::vector<std::string>>> Client::getMinionsInRealm(std::string realm) {
+  using Out = errs::Result<std::vector<std::string>>;
   auto log = Log();
   log->Debug(
       "datasources.vault.Client.getMinionsInRealm: Performing realm minion search on Vault for "
@@ -309,8 +270,8 @@ base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionsI
   co_return Out{std::move(r.secrets), nullptr};
 }
 
-base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionList() {
-  using Out = std::pair<std::vector<std::string>, errs::Error>;
+base::Task<errs::Result<std::vector<std::string>>> Client::getMinionList() {
+  using Out = errs::Result<std::vector<std::string>>;
   auto [realms, err] = co_await GetRealms();
   if (err) co_return Out{{}, err};
   std::vector<std::string> all;
@@ -322,9 +283,9 @@ base::Task<std::pair<std::vector<std::string>, errs::Error>> Client::getMinionLi
   co_return Out{std::move(all), nullptr};
 }
 
-base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::MinionsMatching(
-    std::string pattern, bool regex) {
-  using Out = std::pair<std::vector<MinionPtr>, errs::Error>;
+base::Task<errs::Result<std::vector<MinionPtr>>> Client::MinionsMatching(std::string pattern,
+                                                                         bool regex) {
+  using Out = errs::Result<std::vector<MinionPtr>>;
   auto log = Log();
   const char* op = regex ? "GetMinionsRegex" : "GetMinionsGlob";
   const char* kind = regex ? "regex" : "glob";
@@ -414,19 +375,17 @@ base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::MinionsMatchi
   co_return Out{std::move(out), nullptr};
 }
 
-base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::GetMinionsGlob(
-    std::string pattern) {
+base::Task<errs::Result<std::vector<MinionPtr>>> Client::GetMinionsGlob(std::string pattern) {
   co_return co_await MinionsMatching(std::move(pattern), false);
 }
 
-base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> Client::GetMinionsRegex(
-    std::string pattern) {
+base::Task<errs::Result<std::vector<MinionPtr>>> Client::GetMinionsRegex(std::string pattern) {
   co_return co_await MinionsMatching(std::move(pattern), true);
 }
 
-base::Task<std::pair<PkiRealmRoles, errs::Error>> Client::GetPkiRealmRoles(
+base::Task<errs::Result<PkiRealmRoles>> Client::GetPkiRealmRoles(
     std::optional<std::vector<std::string>> realms) {
-  using Out = std::pair<PkiRealmRoles, errs::Error>;
+  using Out = errs::Result<PkiRealmRoles>;
   auto log = Log();
   log->Debug("datasources.vault.Client.GetPkiRealmRoles: Fetching Vault PKI roles for realms: %#v",
              realms ? GoStrings(*realms)
@@ -459,8 +418,8 @@ base::Task<std::pair<PkiRealmRoles, errs::Error>> Client::GetPkiRealmRoles(
   co_return Out{std::move(out), nullptr};
 }
 
-base::Task<std::pair<base::crypto::PKeyPtr, errs::Error>> Client::NewKey(int bits) {
-  using Out = std::pair<base::crypto::PKeyPtr, errs::Error>;
+base::Task<errs::Result<base::crypto::PKeyPtr>> Client::NewKey(int bits) {
+  using Out = errs::Result<base::crypto::PKeyPtr>;
   KeyGenerator gen = KeyGen;
   if (!gen && bits == kMinionKeyBits) {
     // A key made ahead of time, when there is one.

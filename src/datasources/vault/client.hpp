@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,9 +13,11 @@
 
 #include "base/async.hpp"
 #include "base/crypto.hpp"
+#include "base/single_flight.hpp"
 #include "datasources/vault/minion.hpp"
 #include "datasources/vault/pfx.hpp"
 #include "datasources/vault/shared_secrets.hpp"
+#include "errs/result.hpp"
 #include "pwgen/pw_spec.hpp"
 #include "pwgen/pw_spec_convert.hpp"
 #include "vaultapp/client.hpp"
@@ -28,7 +29,7 @@ namespace pillarwell::datasources::vault {
 using PkiRealmRoles = std::map<std::string, std::vector<std::string>>;
 
 // Makes an RSA key of the given size (production: OpenSSL, 4096 bits, on the worker pool).
-using KeyGenerator = std::function<std::pair<base::crypto::PKeyPtr, errs::Error>(int bits)>;
+using KeyGenerator = std::function<errs::Result<base::crypto::PKeyPtr>(int bits)>;
 
 struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   // Mount point of the KV version 2 engine holding the minion secrets.
@@ -61,51 +62,48 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   // ---- realms and minions ----
 
   // The realms: the folders directly below minion/ of MountPoint.
-  base::Task<std::pair<std::vector<std::string>, errs::Error>> GetRealms();
+  base::Task<errs::Result<std::vector<std::string>>> GetRealms();
   // The realm of a minion ID: the labels after the first, once DomainSuffix is cut off,
   // when Vault has that realm; otherwise FallbackRealm (found = false).
   base::Task<vaultapp::RealmResult> GetRealmFromFqdn(std::string id);
   // The minion's record (GetMinion of minion.hpp), logging a failure. Concurrent calls for
   // one ID share one lookup; each caller gets its own copy of the record.
-  base::Task<std::pair<MinionPtr, errs::Error>> GetMinion(std::string id);
+  base::Task<errs::Result<MinionPtr>> GetMinion(std::string id);
   // GetMinion without its error log for a minion that has no secret yet (ErrNoVault), for
   // callers that create it afterwards.
-  base::Task<std::pair<MinionPtr, errs::Error>> GetExistingMinion(std::string id);
+  base::Task<errs::Result<MinionPtr>> GetExistingMinion(std::string id);
   // Like GetMinion, creating the secret when the minion has none (shared the same way).
-  base::Task<std::pair<MinionPtr, errs::Error>> GetCreateMinion(std::string id);
+  base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id);
   // Records of every minion (of every realm) whose ID the glob / the regular expression
   // matches.
-  base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> GetMinionsGlob(std::string pattern);
-  base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> GetMinionsRegex(std::string pattern);
+  base::Task<errs::Result<std::vector<MinionPtr>>> GetMinionsGlob(std::string pattern);
+  base::Task<errs::Result<std::vector<MinionPtr>>> GetMinionsRegex(std::string pattern);
   // PKI role names per realm (all realms when none are given). A realm whose roles cannot be
   // listed keeps an empty list (a warning, not an error).
-  base::Task<std::pair<PkiRealmRoles, errs::Error>> GetPkiRealmRoles(
+  base::Task<errs::Result<PkiRealmRoles>> GetPkiRealmRoles(
       std::optional<std::vector<std::string>> realms);
 
-  base::Task<std::pair<std::vector<std::string>, errs::Error>> getMinionsInRealm(std::string realm);
-  base::Task<std::pair<std::vector<std::string>, errs::Error>> getMinionList();
+  base::Task<errs::Result<std::vector<std::string>>> getMinionsInRealm(std::string realm);
+  base::Task<errs::Result<std::vector<std::string>>> getMinionList();
 
   // The password of every PFX bundle: PfxPassword, or kDefaultPfxPassword.
   std::string PfxPasswordOrDefault() const {
     return PfxPassword ? *PfxPassword : std::string(kDefaultPfxPassword);
   }
   // Makes a new RSA key on the worker pool (KeyGen when set, else OpenSSL).
-  base::Task<std::pair<base::crypto::PKeyPtr, errs::Error>> NewKey(int bits);
+  base::Task<errs::Result<base::crypto::PKeyPtr>> NewKey(int bits);
 
   // Injected key generation (tests share pre-made keys); empty means OpenSSL.
   KeyGenerator KeyGen;
 
  private:
   // One lookup in flight per minion ID, shared by concurrent callers.
-  struct Flight;
-  struct Flights {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<Flight>> running;
-  };
-  base::Task<std::pair<MinionPtr, errs::Error>> Coalesced(std::string id, bool create);
-  base::Task<std::pair<std::vector<MinionPtr>, errs::Error>> MinionsMatching(std::string pattern,
-                                                                             bool regex);
-  std::shared_ptr<Flights> flights_ = std::make_shared<Flights>();
+  using MinionFlights = base::SingleFlight<std::string, errs::Result<MinionPtr>>;
+  base::Task<errs::Result<MinionPtr>> Coalesced(std::string id, bool create);
+  base::Task<errs::Result<std::vector<MinionPtr>>> MinionsMatching(std::string pattern, bool regex);
+  // A waiter's own copy of the record as it was when the lookup ended.
+  static errs::Result<MinionPtr> CopyRecord(const errs::Result<MinionPtr>& r);
+  std::shared_ptr<MinionFlights> flights_ = std::make_shared<MinionFlights>(&CopyRecord);
 
   // The raw role secrets in a source-like form for the debug log.
   std::string FormatRaw() const;

@@ -11,6 +11,7 @@
 
 #include "base/netaddr.hpp"
 #include "datasources/vault/cert.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 namespace {
@@ -152,7 +153,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 // Builds and signs the request; "" with an error on failure.
-std::pair<std::string, errs::Error> BuildRequest(X509* cert, EVP_PKEY* key) {
+errs::Result<std::string> BuildRequest(X509* cert, EVP_PKEY* key) {
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   if (!req) return {"", crypto::OpenSslError("x509: out of memory")};
   X509_NAME* subject = X509_get_subject_name(cert);
@@ -223,7 +224,9 @@ Cert::CsrResult Cert::getCsr(
     out.err = errs::ErrMissingCert;
     return out;
   }
-  std::tie(out.pem, out.err) = BuildRequest(x509.get(), privKey.get());
+  auto [pem, err] = BuildRequest(x509.get(), privKey.get());
+  out.pem = std::move(pem);
+  out.err = std::move(err);
   if (out.err) return out;
 
   std::vector<std::string> units =

@@ -9,6 +9,7 @@
 #include "base/gofmt.hpp"
 #include "base/regex.hpp"
 #include "datasources/vault/client.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/realm.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 
 using base::gofmt::Errorf;
 using nlohmann::json;
-using Found = std::pair<MinionPtr, errs::Error>;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using Found = errs::Result<MinionPtr>;
 
 json ToObject(const ValueMap& m) {
   json o = json::object();
@@ -223,7 +216,7 @@ base::ErrTask Minion::get() {
 }
 
 base::ErrTask Minion::SanityCheck() {
-  if (Trim(ID).empty() || !client) co_return errs::ErrMissingMinion;
+  if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
   if (errs::Error err = co_await get()) co_return err;
   std::vector<base::ErrTask> fillers;
   fillers.push_back(fillSaltKeys());

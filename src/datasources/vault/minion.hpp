@@ -36,6 +36,7 @@
 #include "datasources/vault/cert.hpp"
 #include "datasources/vault/salt_keys.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 #include "vaultapp/kv_v2.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -161,7 +162,7 @@ class Minion {
   base::ErrTask fillMonRealmPassword();
   base::ErrTask fillCert();
   // Monitoring key at `path` of the monitoring mount: read, or generate and store.
-  base::Task<std::pair<std::string, errs::Error>> monitoringKey(std::string path);
+  base::Task<errs::Result<std::string>> monitoringKey(std::string path);
   // The certificate steps.
   struct FetchedCert {
     std::string cert;
@@ -178,13 +179,14 @@ class Minion {
   base::ErrTask rolePassword(std::string role, std::string key);
   base::ErrTask getCluster();
   base::ErrTask clusterOf(std::string role);
-  base::Task<std::pair<std::optional<ValueMap>, errs::Error>> getClusterSecret(
-      std::string role, bool tg_override, bool tenant_override, bool minion_override);
-  base::Task<std::pair<std::optional<ValueMap>, errs::Error>> clusterRead(std::string path,
-                                                                          std::string what);
+  base::Task<errs::Result<std::optional<ValueMap>>> getClusterSecret(std::string role,
+                                                                     bool tg_override,
+                                                                     bool tenant_override,
+                                                                     bool minion_override);
+  base::Task<errs::Result<std::optional<ValueMap>>> clusterRead(std::string path, std::string what);
   base::ErrTask getShared();
   base::ErrTask sharedOf(std::string role);
-  base::Task<std::pair<std::optional<RoleValueMap>, errs::Error>> getSharedFromSpec(
+  base::Task<errs::Result<std::optional<RoleValueMap>>> getSharedFromSpec(
       std::map<std::string, std::vector<std::string>> spec);
   base::ErrTask sharedRole(std::string shared_role, std::vector<std::string> keys,
                            std::shared_ptr<RoleValueMap> out);
@@ -212,15 +214,12 @@ class Minion {
 using MinionPtr = std::shared_ptr<Minion>;
 
 // Finds the minion's secret and fills its record. A minion without a secret: ErrNoVault.
-base::Task<std::pair<MinionPtr, errs::Error>> GetMinion(std::string id,
-                                                        std::shared_ptr<Client> client);
+base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client);
 // Creates the minion's secret (only the creation marker; an existing secret is kept) and
 // returns GetMinion.
-base::Task<std::pair<MinionPtr, errs::Error>> CreateMinion(std::string id,
-                                                           std::shared_ptr<Client> client);
+base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client);
 // GetMinion, and CreateMinion when the minion has no secret.
-base::Task<std::pair<MinionPtr, errs::Error>> GetCreateMinion(std::string id,
-                                                              std::shared_ptr<Client> client);
+base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id, std::shared_ptr<Client> client);
 
 // True when an error's text says a secret does not exist ("no secret found at" or
 // "secret not found:" anywhere in it).

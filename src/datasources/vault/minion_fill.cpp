@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include "base/gofmt.hpp"
+#include "base/slot.hpp"
 #include "datasources/vault/cert_cache.hpp"
 #include "datasources/vault/client.hpp"
 #include "datasources/vault/minion.hpp"
+#include "datasources/vault/salt_keys.hpp"
+#include "errs/result.hpp"
 #include "pwgen/pw_spec_convert.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/response_error.hpp"
@@ -16,14 +19,6 @@ namespace {
 using base::gofmt::Errorf;
 using nlohmann::json;
 using CertRecord = ::pillarwell::datasources::vault::Cert;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 errs::Error NotText(const std::string& key, const std::string& path) {
   return Errorf("the value of '%v' in the Vault secret '%v' is not text", key, path);
@@ -37,7 +32,7 @@ json OneKey(const std::string& key, const std::string& value) {
 
 // The public half of a stored minion key (parsing and checking a 4096-bit key costs more
 // than the rest of a warm request): cached by the key's text.
-std::pair<std::string, errs::Error> PemPublicCached(const SaltPrivateKey& k) {
+errs::Result<std::string> PemPublicCached(const SaltPrivateKey& k) {
   Cert inputs;
   inputs.Key = k.Text;
   const std::string key = "salt:" + CertCache::KeyOf(inputs, "");
@@ -105,8 +100,8 @@ base::ErrTask Minion::fillMonRealmPassword() {
   co_return nullptr;
 }
 
-base::Task<std::pair<std::string, errs::Error>> Minion::monitoringKey(std::string path) {
-  using Out = std::pair<std::string, errs::Error>;
+base::Task<errs::Result<std::string>> Minion::monitoringKey(std::string path) {
+  using Out = errs::Result<std::string>;
   vaultapp::KvV2 kv = client->GetMountKvV2(kMonitoringMount);
   for (int attempt = 0; attempt <= kMaxCasRetries; ++attempt) {
     auto [s, err] = co_await kv.Get(path);
@@ -153,7 +148,7 @@ base::ErrTask Minion::fillSaltKeys() {
   if (present) {
     if (!stored.is_string()) co_return NotText(kMinionKeyKey, secretPath);
     SaltKeypair kp;
-    kp.Private.Text = Trim(stored.get<std::string>());
+    kp.Private.Text = TrimSpace(stored.get<std::string>());
     auto [pub, err] = PemPublicCached(kp.Private);
     if (err) co_return err;
     kp.Public = std::move(pub);
@@ -163,64 +158,50 @@ base::ErrTask Minion::fillSaltKeys() {
   }
   auto [key, kerr] = co_await client->NewKey(kMinionKeyBits);
   if (kerr) co_return kerr;
-  auto [priv, pub, eerr] = EncodeMinionKeypair(key);
+  auto [made, eerr] = EncodeMinionKeypair(key);
   if (eerr) co_return eerr;
-  lockAddChange(kMinionKeyKey, priv.Text);
-  SaltKeys = SaltKeypair{std::move(priv), std::move(pub)};
+  lockAddChange(kMinionKeyKey, made.Private.Text);
+  SaltKeys = std::move(made);
   co_return nullptr;
 }
 
 // ---- certificate --------------------------------------------------------------------------
 
-namespace {
-
-struct ReadOut {
-  vaultapp::SecretResult r;
-};
-
-base::ErrTask ReadInto(std::shared_ptr<Client> client, std::string mount, std::string path,
-                       std::shared_ptr<ReadOut> out) {
-  out->r = co_await client->Read(std::move(mount), std::move(path));
-  co_return nullptr;
-}
-
-}  // namespace
-
 base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::string serial) {
   FetchedCert out;
   // The certificate and the engine's chain do not depend on each other: both at once.
-  auto leaf = std::make_shared<ReadOut>();
-  auto ca = std::make_shared<ReadOut>();
+  auto leaf = std::make_shared<vaultapp::SecretResult>();
+  auto ca = std::make_shared<vaultapp::SecretResult>();
   std::vector<base::ErrTask> reads;
-  reads.push_back(ReadInto(client, pki_mount, "/cert/" + serial, leaf));
-  reads.push_back(ReadInto(client, pki_mount, "/cert/ca_chain", ca));
+  reads.push_back(base::Into(client->Read(pki_mount, "/cert/" + serial), leaf));
+  reads.push_back(base::Into(client->Read(pki_mount, "/cert/ca_chain"), ca));
   co_await base::FanOut(std::move(reads));
-  vaultapp::SecretResult& r = leaf->r;
+  vaultapp::SecretResult& r = *leaf;
   if (r.err) {
     const auto* re = errs::As<vaultapp::ResponseError>(r.err);
     out.gone = re && re->StatusCode == 404;
     out.err = r.err;
     co_return out;
   }
-  if (!r.secret) {
+  if (!r.value) {
     out.gone = true;
     out.err = errs::ErrMissingCert;
     co_return out;
   }
-  auto cert = TextOf(*r.secret, "certificate");
+  auto cert = TextOf(*r.value, "certificate");
   if (!cert) {
     out.err = errs::ErrMissingCert;
     co_return out;
   }
-  out.cert = Trim(*cert);
-  vaultapp::SecretResult& cr = ca->r;
+  out.cert = TrimSpace(*cert);
+  vaultapp::SecretResult& cr = *ca;
   if (cr.err) {
     out.err = cr.err;
     co_return out;
   }
   std::string chain;
-  if (cr.secret) {
-    const json* v = cr.secret->Get("ca_chain");
+  if (cr.value) {
+    const json* v = cr.value->Get("ca_chain");
     if (v && v->is_array()) {
       // Some servers list the chain; read it as the concatenated text.
       for (const auto& c : *v) {
@@ -228,7 +209,7 @@ base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::st
       }
     } else if (v && v->is_string()) {
       chain = v->get<std::string>();
-    } else if (auto c = TextOf(*cr.secret, "certificate")) {
+    } else if (auto c = TextOf(*cr.value, "certificate")) {
       chain = *c;
     }
   }
@@ -371,18 +352,18 @@ base::ErrTask Minion::fillCert() {
       signing_mount = "pki_" + csr->realm;
       reply = co_await client->Write(signing_mount, "/sign/" + csr->role, newCsrBody(csr->pem, c));
       if (reply.err) co_return reply.err;
-      if (!reply.secret) co_return errs::ErrMissingCert;
+      if (!reply.value) co_return errs::ErrMissingCert;
     } else {
       reply = co_await client->Write(own_mount, "/issue/server", IssueBody(ID));
       if (reply.err) co_return reply.err;
-      if (!reply.secret) co_return errs::ErrMissingCert;
-      auto pk = TextOf(*reply.secret, "private_key");
+      if (!reply.value) co_return errs::ErrMissingCert;
+      auto pk = TextOf(*reply.value, "private_key");
       if (!pk) co_return errs::ErrMissingCert;
       c = CertRecord{};
       c.Key = *pk;
       if (errs::Error err = SetNativeKeysCached(c)) co_return err;
     }
-    auto sn = TextOf(*reply.secret, "serial_number");
+    auto sn = TextOf(*reply.value, "serial_number");
     if (!sn) co_return errs::ErrMissingCert;
     c.Serial = *sn;
     FetchedCert f = co_await fetchCert(signing_mount, c.Serial);
@@ -417,7 +398,7 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
     } else if (k == kMinionKeyKey) {
       if (!v.is_string()) co_return NotText(k, secretPath);
       SaltKeypair kp;
-      kp.Private.Text = Trim(v.get<std::string>());
+      kp.Private.Text = TrimSpace(v.get<std::string>());
       auto [pub, err] = PemPublicCached(kp.Private);
       if (err) co_return err;
       kp.Public = std::move(pub);

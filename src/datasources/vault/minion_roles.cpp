@@ -4,6 +4,7 @@
 #include "base/gofmt.hpp"
 #include "datasources/vault/client.hpp"
 #include "datasources/vault/minion.hpp"
+#include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 #include "vaultapp/errors.hpp"
 
@@ -84,9 +85,9 @@ base::ErrTask Minion::clusterOf(std::string role) {
   co_return nullptr;
 }
 
-base::Task<std::pair<std::optional<ValueMap>, errs::Error>> Minion::clusterRead(std::string path,
-                                                                                std::string what) {
-  using Out = std::pair<std::optional<ValueMap>, errs::Error>;
+base::Task<errs::Result<std::optional<ValueMap>>> Minion::clusterRead(std::string path,
+                                                                      std::string what) {
+  using Out = errs::Result<std::optional<ValueMap>>;
   auto& log = *client->Log();
   log.Debug(base::gofmt::Format("datasources.Minion.getClusterSecret: Checking %s '%%s'.", what),
             path);
@@ -109,7 +110,7 @@ struct ClusterSlot {
   std::optional<ValueMap> data;
 };
 
-base::ErrTask ReadInto(base::Task<std::pair<std::optional<ValueMap>, errs::Error>> read,
+base::ErrTask ReadInto(base::Task<errs::Result<std::optional<ValueMap>>> read,
                        std::shared_ptr<ClusterSlot> slot) {
   auto [data, err] = co_await std::move(read);
   slot->data = std::move(data);
@@ -118,9 +119,11 @@ base::ErrTask ReadInto(base::Task<std::pair<std::optional<ValueMap>, errs::Error
 
 }  // namespace
 
-base::Task<std::pair<std::optional<ValueMap>, errs::Error>> Minion::getClusterSecret(
-    std::string role, bool tg_override, bool tenant_override, bool minion_override) {
-  using Out = std::pair<std::optional<ValueMap>, errs::Error>;
+base::Task<errs::Result<std::optional<ValueMap>>> Minion::getClusterSecret(std::string role,
+                                                                           bool tg_override,
+                                                                           bool tenant_override,
+                                                                           bool minion_override) {
+  using Out = errs::Result<std::optional<ValueMap>>;
   // Slots in increasing precedence: default, tenant, tenant group, minion.
   auto def = std::make_shared<ClusterSlot>();
   auto ten = std::make_shared<ClusterSlot>();
@@ -181,9 +184,9 @@ base::ErrTask Minion::sharedRole(std::string shared_role, std::vector<std::strin
   co_return nullptr;
 }
 
-base::Task<std::pair<std::optional<RoleValueMap>, errs::Error>> Minion::getSharedFromSpec(
+base::Task<errs::Result<std::optional<RoleValueMap>>> Minion::getSharedFromSpec(
     std::map<std::string, std::vector<std::string>> spec) {
-  using Out = std::pair<std::optional<RoleValueMap>, errs::Error>;
+  using Out = errs::Result<std::optional<RoleValueMap>>;
   if (spec.empty()) co_return Out{std::nullopt, nullptr};
   // Every task writes only its own shared role's entry; the loop runs one task at a time.
   auto out = std::make_shared<RoleValueMap>();

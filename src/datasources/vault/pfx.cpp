@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/crypto.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 namespace {
@@ -88,7 +89,7 @@ std::optional<crypto::PemBlock> FirstBlock(std::string_view text, Pred want) {
   }
 }
 
-std::pair<crypto::PKeyPtr, errs::Error> ParseAnyPrivateKey(std::string_view der) {
+errs::Result<crypto::PKeyPtr> ParseAnyPrivateKey(std::string_view der) {
   if (auto [k, e] = crypto::ParsePkcs1PrivateKey(der); !e) return {k, nullptr};
   if (auto [k, e] = crypto::ParsePkcs8PrivateKey(der); !e) return {k, nullptr};
   if (auto [k, e] = crypto::ParseSec1PrivateKey(der); !e) return {k, nullptr};
@@ -97,10 +98,9 @@ std::pair<crypto::PKeyPtr, errs::Error> ParseAnyPrivateKey(std::string_view der)
 
 }  // namespace
 
-std::pair<std::string, errs::Error> pemToPfx(const std::string& key_pem,
-                                             const std::string& cert_pem,
-                                             const std::vector<std::string>& issuers,
-                                             const std::string& root, const std::string& password) {
+errs::Result<std::string> pemToPfx(const std::string& key_pem, const std::string& cert_pem,
+                                   const std::vector<std::string>& issuers, const std::string& root,
+                                   const std::string& password) {
   // 1. The CA list: issuers in order, then the root.
   std::vector<crypto::X509Ptr> cas;
   for (size_t i = 0; i <= issuers.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 
@@ -19,9 +20,8 @@ namespace pillarwell::datasources::vault {
 // (PKCS#1, PKCS#8 or SEC 1) and must belong to the leaf (the first "CERTIFICATE" block).
 // An issuer or root text without any PEM block is an error that wraps errs::ErrMissingCert.
 // CPU-heavy (key derivation): callers Offload it.
-std::pair<std::string, errs::Error> pemToPfx(const std::string& key_pem,
-                                             const std::string& cert_pem,
-                                             const std::vector<std::string>& issuers,
-                                             const std::string& root, const std::string& password);
+errs::Result<std::string> pemToPfx(const std::string& key_pem, const std::string& cert_pem,
+                                   const std::vector<std::string>& issuers, const std::string& root,
+                                   const std::string& password);
 
 }  // namespace pillarwell::datasources::vault

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 
@@ -18,7 +19,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::pair<crypto::PKeyPtr, errs::Error> RsaPemPrivate(std::string_view pem) {
+errs::Result<crypto::PKeyPtr> RsaPemPrivate(std::string_view pem) {
   auto block = crypto::DecodePem(pem);
   if (!block) return {nullptr, errs::ErrInvalidKey};
   auto [key, err] = crypto::ParsePkcs1PrivateKey(block->bytes);
@@ -27,14 +28,14 @@ std::pair<crypto::PKeyPtr, errs::Error> RsaPemPrivate(std::string_view pem) {
   return {key, nullptr};
 }
 
-std::pair<crypto::PKeyPtr, errs::Error> RsaPemPublic(std::string_view pem) {
+errs::Result<crypto::PKeyPtr> RsaPemPublic(std::string_view pem) {
   auto [key, err] = RsaPemPrivate(pem);
   if (err) return {nullptr, err};
   auto [pub, perr] = crypto::PublicKeyOf(key.get());
-  return {std::move(pub), perr};
+  return {std::move(pub), std::move(perr)};
 }
 
-std::pair<int, errs::Error> RsaPemKeySize(std::string_view pem) {
+errs::Result<int> RsaPemKeySize(std::string_view pem) {
   auto [key, err] = RsaPemPrivate(pem);
   if (err) return {0, err};
   BIGNUM* n = nullptr;
@@ -46,7 +47,7 @@ std::pair<int, errs::Error> RsaPemKeySize(std::string_view pem) {
   return {bytes * 8, nullptr};
 }
 
-std::pair<std::string, errs::Error> RsaPemPublicPem(std::string_view pem) {
+errs::Result<std::string> RsaPemPublicPem(std::string_view pem) {
   auto [key, err] = RsaPemPrivate(pem);
   if (err) return {"", err};
   auto [der, merr] = crypto::MarshalPkixPublicKey(key.get());
@@ -54,18 +55,12 @@ std::pair<std::string, errs::Error> RsaPemPublicPem(std::string_view pem) {
   return {TrimSpace(crypto::EncodePem("PUBLIC KEY", der)), nullptr};
 }
 
-std::pair<crypto::PKeyPtr, errs::Error> SaltPrivateKey::GetNativePrivate() const {
+errs::Result<crypto::PKeyPtr> SaltPrivateKey::GetNativePrivate() const {
   return RsaPemPrivate(Text);
 }
-std::pair<crypto::PKeyPtr, errs::Error> SaltPrivateKey::GetNativePublic() const {
-  return RsaPemPublic(Text);
-}
-std::pair<int, errs::Error> SaltPrivateKey::GetPrivateKeySize() const {
-  return RsaPemKeySize(Text);
-}
-std::pair<std::string, errs::Error> SaltPrivateKey::GetPemPublic() const {
-  return RsaPemPublicPem(Text);
-}
+errs::Result<crypto::PKeyPtr> SaltPrivateKey::GetNativePublic() const { return RsaPemPublic(Text); }
+errs::Result<int> SaltPrivateKey::GetPrivateKeySize() const { return RsaPemKeySize(Text); }
+errs::Result<std::string> SaltPrivateKey::GetPemPublic() const { return RsaPemPublicPem(Text); }
 
 void WriteJson(base::gojson::Writer& w, const SaltPrivateKey& v) { w.String(v.Text); }
 
@@ -108,7 +103,7 @@ errs::Error FromJson(const nlohmann::json& j, SaltKeypair& out) {
   return nullptr;
 }
 
-std::pair<crypto::PKeyPtr, errs::Error> GenerateRsaKey(int bits) {
+errs::Result<crypto::PKeyPtr> GenerateRsaKey(int bits) {
   if (bits < 512 || bits > 16384) {
     return {nullptr, errs::Error::New("crypto/rsa: unsupported key size " + std::to_string(bits))};
   }
@@ -119,10 +114,9 @@ std::pair<crypto::PKeyPtr, errs::Error> GenerateRsaKey(int bits) {
   return {key, nullptr};
 }
 
-std::tuple<SaltPrivateKey, std::string, errs::Error> EncodeMinionKeypair(
-    const crypto::PKeyPtr& key) {
+errs::Result<SaltKeypair> EncodeMinionKeypair(const crypto::PKeyPtr& key) {
   auto [der, err] = crypto::MarshalPkcs1PrivateKey(key.get());
-  if (err) return {SaltPrivateKey{}, "", err};
+  if (err) return {SaltKeypair{}, err};
   std::string pem = crypto::EncodePem("RSA PRIVATE KEY", der);
   OPENSSL_cleanse(der.data(), der.size());
   // Trailing white space only: the text starts with the BEGIN line anyway.
@@ -132,13 +126,13 @@ std::tuple<SaltPrivateKey, std::string, errs::Error> EncodeMinionKeypair(
   }
   SaltPrivateKey priv{std::move(pem)};
   auto [pub, perr] = priv.GetPemPublic();
-  if (perr) return {SaltPrivateKey{}, "", perr};
-  return {std::move(priv), std::move(pub), nullptr};
+  if (perr) return {SaltKeypair{}, perr};
+  return {SaltKeypair{std::move(priv), std::move(pub)}, nullptr};
 }
 
-std::tuple<SaltPrivateKey, std::string, errs::Error> NewMinionKeypair(int bits) {
+errs::Result<SaltKeypair> NewMinionKeypair(int bits) {
   auto [key, err] = GenerateRsaKey(bits);
-  if (err) return {SaltPrivateKey{}, "", err};
+  if (err) return {SaltKeypair{}, err};
   return EncodeMinionKeypair(key);
 }
 

@@ -5,34 +5,34 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "base/gojson.hpp"
 #include "errs/error.hpp"
+#include "errs/result.hpp"
 
 namespace pillarwell::datasources::vault {
 
 // Operations on the PEM text of an RSA private key. Only the first PEM block counts; it is
 // parsed as PKCS#1 (whatever its type line says) and checked for consistency. Text without
 // a PEM block gives errs::ErrInvalidKey.
-std::pair<base::crypto::PKeyPtr, errs::Error> RsaPemPrivate(std::string_view pem);
+errs::Result<base::crypto::PKeyPtr> RsaPemPrivate(std::string_view pem);
 // The public half of that key (no private material).
-std::pair<base::crypto::PKeyPtr, errs::Error> RsaPemPublic(std::string_view pem);
+errs::Result<base::crypto::PKeyPtr> RsaPemPublic(std::string_view pem);
 // Whole bytes of the modulus times 8 (a 4096-bit key gives 4096, a 4095-bit one too).
-std::pair<int, errs::Error> RsaPemKeySize(std::string_view pem);
+errs::Result<int> RsaPemKeySize(std::string_view pem);
 // The public key as PKIX "PUBLIC KEY" PEM, without trailing line break.
-std::pair<std::string, errs::Error> RsaPemPublicPem(std::string_view pem);
+errs::Result<std::string> RsaPemPublicPem(std::string_view pem);
 
 // The PEM text of an RSA private key in PKCS#1 ("RSA PRIVATE KEY"), no trailing newline.
 struct SaltPrivateKey {
   std::string Text;
 
-  std::pair<base::crypto::PKeyPtr, errs::Error> GetNativePrivate() const;
-  std::pair<base::crypto::PKeyPtr, errs::Error> GetNativePublic() const;
-  std::pair<int, errs::Error> GetPrivateKeySize() const;
-  std::pair<std::string, errs::Error> GetPemPublic() const;
+  errs::Result<base::crypto::PKeyPtr> GetNativePrivate() const;
+  errs::Result<base::crypto::PKeyPtr> GetNativePublic() const;
+  errs::Result<int> GetPrivateKeySize() const;
+  errs::Result<std::string> GetPemPublic() const;
 
   friend bool operator==(const SaltPrivateKey&, const SaltPrivateKey&) = default;
 };
@@ -59,13 +59,12 @@ errs::Error FromJson(const nlohmann::json& j, SaltKeypair& out);
 
 // Generates an RSA key of `bits` from the cryptographic random source and checks it.
 // Production uses 4096 bits: CPU-heavy (seconds), callers Offload it.
-std::pair<base::crypto::PKeyPtr, errs::Error> GenerateRsaKey(int bits);
+errs::Result<base::crypto::PKeyPtr> GenerateRsaKey(int bits);
 // The Salt key pair form of an RSA key: PKCS#1 "RSA PRIVATE KEY" PEM without trailing
 // white space, and the PKIX public key PEM derived from that text.
-std::tuple<SaltPrivateKey, std::string, errs::Error> EncodeMinionKeypair(
-    const base::crypto::PKeyPtr& key);
+errs::Result<SaltKeypair> EncodeMinionKeypair(const base::crypto::PKeyPtr& key);
 // GenerateRsaKey followed by EncodeMinionKeypair.
-std::tuple<SaltPrivateKey, std::string, errs::Error> NewMinionKeypair(int bits);
+errs::Result<SaltKeypair> NewMinionKeypair(int bits);
 
 // `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);

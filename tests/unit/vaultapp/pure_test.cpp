@@ -118,7 +118,7 @@ TEST(Time, ParsesRfc3339) {
        {"", "2018-05-19", "2018-05-19T15:35:54", "2018-13-01T00:00:00Z", "2019-02-29T00:00:00Z",
         "2018-05-19T24:00:00Z", "2018-05-19T15:35:54.Z", "2018-05-19T15:35:54Zjunk",
         "2018-05-19 15:35:54Z", "2018-05-19T15:35:54+0200", "\"2018-05-19T15:35:54Z\""}) {
-    EXPECT_TRUE(ParseRfc3339(bad).second) << bad;
+    EXPECT_TRUE(ParseRfc3339(bad).err) << bad;
   }
   EXPECT_EQ(FormatRfc3339Nano(At("2018-05-19T11:35:54.4664-04:00")), "2018-05-19T15:35:54.4664Z");
   EXPECT_EQ(FormatTime(At("2018-05-19T15:35:54Z")), "2018-05-19 15:35:54 +0000 UTC");
@@ -144,7 +144,9 @@ TEST(TokenTiming, ReadsTheLookupFixture) {
   EXPECT_EQ(*t.renewAfter, *t.expires - 5400s);
   EXPECT_EQ(RenewIncrement(t), 21600);
   // The data flag counts, not the envelope's.
-  EXPECT_EQ(TokenIsRenewable(s), (std::pair<bool, errs::Error>{true, nullptr}));
+  auto [renewable, rerr] = TokenIsRenewable(s);
+  EXPECT_TRUE(renewable);
+  EXPECT_FALSE(rerr);
 }
 
 TEST(TokenTiming, ErrorsAndZeroValues) {
@@ -223,11 +225,11 @@ TEST(Secret, ParsesVaultReplies) {
   ASSERT_FALSE(e5);
   EXPECT_EQ(warn->Warnings.size(), 1u);
 
-  EXPECT_FALSE(ParseSecret("").first);
-  EXPECT_FALSE(ParseSecret(" \n").second);
+  EXPECT_FALSE(ParseSecret("").value);
+  EXPECT_FALSE(ParseSecret(" \n").err);
   for (std::string bad :
        {"[1]", "{", "{\"data\": [1]}", "{\"warnings\": 3}", "{\"auth\": {\"client_token\": 1}}"}) {
-    EXPECT_TRUE(ParseSecret(bad).second) << bad;
+    EXPECT_TRUE(ParseSecret(bad).err) << bad;
   }
 }
 
@@ -382,7 +384,7 @@ TEST(Paths, JoinAndRequestUrls) {
     EXPECT_EQ(url, c.want);
   }
   for (std::string bad : {"kv/../sys/raw", "kv/./x", ".."}) {
-    EXPECT_TRUE(h.UrlOf(bad).second) << bad;
+    EXPECT_TRUE(h.UrlOf(bad).err) << bad;
   }
 }
 

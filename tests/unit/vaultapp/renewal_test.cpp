@@ -29,9 +29,9 @@ class RenewalTest : public SimTest {
   }
   // Reads a KV secret with the current token.
   bool TokenWorks() {
-    std::pair<KVSecret, errs::Error> r;
+    errs::Result<KVSecret> r;
     Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
-    return !r.second;
+    return !r.err;
   }
   std::shared_ptr<ShiftedTime> time_;
 };

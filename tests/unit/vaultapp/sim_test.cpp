@@ -180,10 +180,10 @@ TEST_F(KvTest, ReadOfMissingPathIsNoReplyAndNoError) {
     missing = co_await client_->Read("secret", "data/list/none");
   });
   ASSERT_FALSE(have.err);
-  ASSERT_TRUE(have.secret);
-  EXPECT_EQ(have.secret->Get("data")->at("k"), "v");
+  ASSERT_TRUE(have.value);
+  EXPECT_EQ(have.value->Get("data")->at("k"), "v");
   EXPECT_FALSE(missing.err);
-  EXPECT_FALSE(missing.secret);
+  EXPECT_FALSE(missing.value);
 }
 
 TEST_F(KvTest, GetSecretMapsNotFoundAndPassesOtherErrors) {
@@ -199,20 +199,20 @@ TEST_F(KvTest, GetSecretMapsNotFoundAndPassesOtherErrors) {
       {"denied", false, nullptr},
   };
   for (const auto& c : cases) {
-    std::pair<KVSecret, errs::Error> r;
+    errs::Result<KVSecret> r;
     Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", c.path); });
     if (c.found) {
-      ASSERT_FALSE(r.second) << r.second.Message();
-      EXPECT_EQ(r.first.Data, json({{"k", "v"}}));
-      ASSERT_TRUE(r.first.VersionMetadata);
-      EXPECT_EQ(r.first.VersionMetadata->Version, 1);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.value.Data, json({{"k", "v"}}));
+      ASSERT_TRUE(r.value.VersionMetadata);
+      EXPECT_EQ(r.value.VersionMetadata->Version, 1);
     } else if (c.want) {
-      EXPECT_EQ(r.second, c.want) << c.path;
+      EXPECT_EQ(r.err, c.want) << c.path;
     } else {
-      ASSERT_TRUE(r.second);
-      EXPECT_NE(r.second.Message().find("Code: 403. Errors:\n\n* permission denied"),
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Message().find("Code: 403. Errors:\n\n* permission denied"),
                 std::string::npos)
-          << r.second.Message();
+          << r.err.Message();
     }
   }
   EXPECT_TRUE(
@@ -229,14 +229,14 @@ TEST_F(KvTest, RedirectedReadIsAnErrorNotAMissingSecret) {
          .status = 307,
          .empty_body = true,
          .location = "https://127.0.0.2:8200/v1/secret/data/list/a"});
-  std::pair<KVSecret, errs::Error> r;
+  errs::Result<KVSecret> r;
   Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
-  ASSERT_TRUE(r.second);
-  EXPECT_NE(r.second, ErrNoSecret);
-  EXPECT_NE(r.second.Message().find("307 Temporary Redirect to "
-                                    "\"https://127.0.0.2:8200/v1/secret/data/list/a\""),
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err, ErrNoSecret);
+  EXPECT_NE(r.err.Message().find("307 Temporary Redirect to "
+                                 "\"https://127.0.0.2:8200/v1/secret/data/list/a\""),
             std::string::npos)
-      << r.second.Message();
+      << r.err.Message();
   EXPECT_EQ(Requests(), std::vector<std::string>{"GET /v1/secret/data/list/a"});
 }
 
@@ -308,24 +308,24 @@ TEST_F(KvTest, ReadRecursiveWalksBranchesInParallel) {
       {"tree/", {"tree/top", "tree/top/below", "tree/w", "tree/x/a", "tree/x/b", "tree/y/z/c"}},
   };
   for (const auto& c : cases) {
-    std::pair<std::optional<RecursedSecret>, errs::Error> r;
+    errs::Result<std::optional<RecursedSecret>> r;
     Run([&]() -> asio::awaitable<void> { r = co_await client_->ReadRecursive("secret", c.root); });
-    ASSERT_FALSE(r.second) << c.root << ": " << r.second.Message();
-    EXPECT_EQ(r.first.has_value(), !c.want.empty()) << c.root;
-    EXPECT_EQ(Keys(r.first), c.want) << c.root;
+    ASSERT_FALSE(r.err) << c.root << ": " << r.err.Message();
+    EXPECT_EQ(r.value.has_value(), !c.want.empty()) << c.root;
+    EXPECT_EQ(Keys(r.value), c.want) << c.root;
   }
 }
 
 TEST_F(KvTest, ReadRecursiveCollectsEveryBranchError) {
   Fault({.method = "GET", .path_prefix = "/v1/secret/data/tree/x/a", .status = 500});
   Fault({.method = "GET", .path_prefix = "/v1/secret/data/tree/y/z/c", .status = 500});
-  std::pair<std::optional<RecursedSecret>, errs::Error> r;
+  errs::Result<std::optional<RecursedSecret>> r;
   Run([&]() -> asio::awaitable<void> { r = co_await client_->ReadRecursive("secret", "tree"); });
-  ASSERT_TRUE(r.second);
-  EXPECT_FALSE(r.first);
-  auto* m = errs::As<multierr::MultiError>(r.second);
-  ASSERT_NE(m, nullptr) << r.second.Message();
-  EXPECT_EQ(m->Count(), 2u) << r.second.Message();
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(r.value);
+  auto* m = errs::As<multierr::MultiError>(r.err);
+  ASSERT_NE(m, nullptr) << r.err.Message();
+  EXPECT_EQ(m->Count(), 2u) << r.err.Message();
   // The healthy siblings were still read.
   EXPECT_EQ(CountRequests("GET /v1/secret/data/tree/x/b"), 1u);
   EXPECT_EQ(CountRequests("GET /v1/secret/data/tree/w"), 1u);
@@ -343,9 +343,9 @@ class PkiTest : public KvTest {
       r = co_await client_->Write(mount, "issue/server", body);
     });
     EXPECT_FALSE(r.err) << r.err.Message();
-    if (!r.secret || !r.secret->Get("serial_number")) return {};
-    return {r.secret->Get("serial_number")->get<std::string>(),
-            r.secret->Get("private_key")->get<std::string>()};
+    if (!r.value || !r.value->Get("serial_number")) return {};
+    return {r.value->Get("serial_number")->get<std::string>(),
+            r.value->Get("private_key")->get<std::string>()};
   }
   static std::string Pem(const base::crypto::X509Ptr& c) {
     return c ? base::crypto::CertificatePem(c.get()) : "";
@@ -364,10 +364,10 @@ TEST_F(PkiTest, GetCertsBuildsTheChains) {
   for (const auto& c : cases) {
     auto [serial, key] = Issue(c.mount);
     ASSERT_FALSE(serial.empty());
-    std::pair<Cert, errs::Error> r;
+    errs::Result<Cert> r;
     Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, c.mount); });
-    ASSERT_FALSE(r.second) << r.second.Message();
-    const Cert& cert = r.first;
+    ASSERT_FALSE(r.err) << r.err.Message();
+    const Cert& cert = r.value;
     json ca = sim_->Vault().PkiCa(c.mount);
     ASSERT_EQ(cert.Issuers.size(), c.issuers) << c.mount;
     std::string want_root =
@@ -393,9 +393,9 @@ TEST_F(PkiTest, GetCertsBuildsTheChains) {
 }
 
 TEST_F(PkiTest, GetCertsErrors) {
-  std::pair<Cert, errs::Error> r;
+  errs::Result<Cert> r;
   Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts("01:02", "pki_dc1"); });
-  EXPECT_EQ(r.second, ErrNoCert);
+  EXPECT_EQ(r.err, ErrNoCert);
 
   auto [serial, key] = Issue("pki_dc1");
   struct Case {
@@ -413,7 +413,7 @@ TEST_F(PkiTest, GetCertsErrors) {
            .status = 200,
            .body = c.body});
     Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, "pki_dc1"); });
-    EXPECT_EQ(r.second, c.want) << c.body;
+    EXPECT_EQ(r.err, c.want) << c.body;
   }
   // A chain whose root parses but whose intermediate does not.
   json ca = sim_->Vault().PkiCa("pki_dc1");
@@ -425,7 +425,7 @@ TEST_F(PkiTest, GetCertsErrors) {
          .body =
              json{{"data", {{"certificate", "junk\n-----END CERTIFICATE-----\n" + root}}}}.dump()});
   Run([&]() -> asio::awaitable<void> { r = co_await client_->GetCerts(serial, "pki_dc1"); });
-  EXPECT_EQ(r.second, ErrNoIssuers);
+  EXPECT_EQ(r.err, ErrNoIssuers);
   EXPECT_TRUE(
       log_->Has("vaultapp.Client.GetCerts: Encountered error when decoding PEM for "
                 "intermediate #1 for '" +
@@ -443,26 +443,26 @@ TEST_F(PkiTest, GetPrivKeyReadsPkcs1Keys) {
     errs::Error want;  // null: a parsed key
   } cases[] = {{"key", nullptr}, {"bad", ErrNoPem}, {"missing", ErrNoKey}, {"num", ErrNoKey}};
   for (const auto& c : cases) {
-    std::pair<base::crypto::PKeyPtr, errs::Error> r;
+    errs::Result<base::crypto::PKeyPtr> r;
     Run([&]() -> asio::awaitable<void> {
       r = co_await client_->GetPrivKey("secret", "keys/web1", c.name);
     });
     if (!c.want) {
-      ASSERT_FALSE(r.second) << r.second.Message();
-      EXPECT_EQ(EVP_PKEY_get_base_id(r.first.get()), EVP_PKEY_RSA);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(EVP_PKEY_get_base_id(r.value.get()), EVP_PKEY_RSA);
     } else {
-      EXPECT_TRUE(errs::Is(r.second, c.want)) << c.name << ": " << r.second.Message();
-      EXPECT_FALSE(r.first);
+      EXPECT_TRUE(errs::Is(r.err, c.want)) << c.name << ": " << r.err.Message();
+      EXPECT_FALSE(r.value);
     }
   }
   EXPECT_FALSE(log_->Has("PRIVATE KEY"));
 }
 
 TEST_F(KvTest, RealmsFromFqdn) {
-  std::pair<std::vector<std::string>, errs::Error> realms;
+  errs::Result<std::vector<std::string>> realms;
   Run([&]() -> asio::awaitable<void> { realms = co_await client_->GetRealms("secret"); });
-  ASSERT_FALSE(realms.second);
-  EXPECT_EQ(realms.first, (std::vector<std::string>{"dc1", "dc2"}));
+  ASSERT_FALSE(realms.err);
+  EXPECT_EQ(realms.value, (std::vector<std::string>{"dc1", "dc2"}));
   EXPECT_TRUE(
       log_->Has("vaultapp.Client.GetRealms: Fetched realms at '/secret/metadata/minion':"
                 "\n\tdc1\n\tdc2"));
@@ -491,7 +491,7 @@ TEST_F(KvTest, RealmsFromFqdn) {
   }
   // A mount without minions: no realms.
   Run([&]() -> asio::awaitable<void> { realms = co_await client_->GetRealms("nomount"); });
-  EXPECT_TRUE(realms.second);
+  EXPECT_TRUE(realms.err);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class TestKeys {
   // `delay` stands for the time a real key takes (the generator runs on the worker pool).
   KeyGenerator Generator(std::shared_ptr<std::atomic<int>> calls,
                          std::chrono::milliseconds delay = {}) {
-    return [this, calls, delay](int) -> std::pair<base::crypto::PKeyPtr, errs::Error> {
+    return [this, calls, delay](int) -> errs::Result<base::crypto::PKeyPtr> {
       ++*calls;
       std::this_thread::sleep_for(delay);
       std::lock_guard lock(mu_);
@@ -45,7 +45,7 @@ class TestKeys {
 
  private:
   TestKeys() {
-    for (int i = 0; i < 16; ++i) keys_.push_back(GenerateRsaKey(1024).first);
+    for (int i = 0; i < 16; ++i) keys_.push_back(GenerateRsaKey(1024).value);
   }
   std::mutex mu_;
   size_t next_ = 0;
@@ -163,15 +163,14 @@ class MinionTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
   }
 
-  std::pair<MinionPtr, errs::Error> GetCreate(const std::string& id,
-                                              std::shared_ptr<Client> c = nullptr) {
+  errs::Result<MinionPtr> GetCreate(const std::string& id, std::shared_ptr<Client> c = nullptr) {
     if (!c) c = client_;
-    std::pair<MinionPtr, errs::Error> r;
+    errs::Result<MinionPtr> r;
     Run([&]() -> asio::awaitable<void> { r = co_await c->GetCreateMinion(id); });
     return r;
   }
-  std::pair<MinionPtr, errs::Error> Get(const std::string& id) {
-    std::pair<MinionPtr, errs::Error> r;
+  errs::Result<MinionPtr> Get(const std::string& id) {
+    errs::Result<MinionPtr> r;
     Run([&]() -> asio::awaitable<void> { r = co_await client_->GetMinion(id); });
     return r;
   }

@@ -102,13 +102,13 @@ TEST_F(MinionTest, ConcurrentFirstRequestsAllServeTheStoredValues) {
   auto other = NewClient();
   client_->KeyGen = TestKeys::Get().Generator(keygens_, std::chrono::milliseconds(150));
   other->KeyGen = TestKeys::Get().Generator(keygens_, std::chrono::milliseconds(300));
-  std::vector<std::pair<MinionPtr, errs::Error>> results(20);
+  std::vector<errs::Result<MinionPtr>> results(20);
   Run([&]() -> asio::awaitable<void> {
     std::vector<base::ErrTask> tasks;
     for (size_t i = 0; i < results.size(); ++i) {
       auto c = i % 2 ? other : client_;
       tasks.push_back([](std::shared_ptr<Client> c, std::string id,
-                         std::pair<MinionPtr, errs::Error>* out) -> base::ErrTask {
+                         errs::Result<MinionPtr>* out) -> base::ErrTask {
         *out = co_await c->GetCreateMinion(id);
         co_return nullptr;
       }(c, id, &results[i]));
@@ -173,7 +173,7 @@ TEST_F(MinionTest, StoredSerialWithoutCertificateGetsAFreshOne) {
 TEST_F(MinionTest, FailingCertificateLookupFailsTheRequestAndKeepsTheStoredCertificate) {
   const std::string id = "flaky01.dc1.example.com";
   const std::string path = "minion/dc1/" + id;
-  ASSERT_FALSE(GetCreate(id).second);
+  ASSERT_FALSE(GetCreate(id).err);
   json before = Stored(path);
   sim_->Control().AddFault(
       {.service = "vault", .method = "GET", .path_prefix = "/v1/pki_dc1/cert/", .status = 503});
@@ -230,9 +230,9 @@ TEST_F(MinionTest, RealmDerivation) {
   EXPECT_EQ(m->secretPath, "minion/dc1/Mixed.dc1.example.com");
   // Without any minion/ folder, listing the realms fails.
   auto bare = NewClient("shared_services");
-  std::pair<std::vector<std::string>, errs::Error> realms;
+  errs::Result<std::vector<std::string>> realms;
   Run([&]() -> asio::awaitable<void> { realms = co_await bare->GetRealms(); });
-  EXPECT_EQ(realms.second, vaultapp::ErrNoPath);
+  EXPECT_EQ(realms.err, vaultapp::ErrNoPath);
 }
 
 TEST_F(MinionTest, MonitoringSecretWithoutKeyIsPatchedAndKeepsItsOtherKeys) {
@@ -258,20 +258,20 @@ TEST_F(MinionTest, ValuesOfTheWrongKindFailTheFillerInsteadOfBeingReplaced) {
 }
 
 TEST_F(MinionTest, MinionListingsByGlobAndRegex) {
-  std::pair<std::vector<MinionPtr>, errs::Error> glob, regex, bad;
+  errs::Result<std::vector<MinionPtr>> glob, regex, bad;
   Run([&]() -> asio::awaitable<void> {
     glob = co_await client_->GetMinionsGlob("seed.*");
     regex = co_await client_->GetMinionsRegex("^seed\\.dc[12]\\.");
     bad = co_await client_->GetMinionsRegex("(");
   });
-  ASSERT_FALSE(glob.second) << glob.second.Message();
+  ASSERT_FALSE(glob.err) << glob.err.Message();
   std::set<std::string> ids;
-  for (const auto& m : glob.first) ids.insert(m->ID);
+  for (const auto& m : glob.value) ids.insert(m->ID);
   EXPECT_EQ(ids, (std::set<std::string>{"seed.dc1.example.com", "seed.dc2.example.com",
                                         "seed.example.org"}));
-  ASSERT_FALSE(regex.second) << regex.second.Message();
-  EXPECT_EQ(regex.first.size(), 2u);
-  EXPECT_TRUE(bad.second);
+  ASSERT_FALSE(regex.err) << regex.err.Message();
+  EXPECT_EQ(regex.value.size(), 2u);
+  EXPECT_TRUE(bad.err);
   EXPECT_TRUE(
       log_->Has("datasources.vault.Client.GetMinionsRegex: Received error when compiling "
                 "regex search pattern '(' for Vault: "));

@@ -232,8 +232,8 @@ TEST(RsaKeyOperations, SaltKeyAndCertRecordAgree) {
         EXPECT_TRUE(e) << "no error";
         EXPECT_EQ(e == errs::ErrInvalidKey, c.invalid_key) << e.Message();
       }
-      EXPECT_TRUE(rec.GetNativePrivate().second);
-      EXPECT_TRUE(rec.GetPemPublic().second);
+      EXPECT_TRUE(rec.GetNativePrivate().err);
+      EXPECT_TRUE(rec.GetPemPublic().err);
       continue;
     }
     ASSERT_FALSE(e1 || e2 || e3 || e4);
@@ -245,32 +245,34 @@ TEST(RsaKeyOperations, SaltKeyAndCertRecordAgree) {
     EXPECT_EQ(bits, c.bits);
     EXPECT_EQ(pem, PkixPem(c.key));
     EXPECT_TRUE(SameKey(ReadPkixPublicKey(pem).get(), c.key));
-    EXPECT_TRUE(SameKey(rec.GetNativePrivate().first.get(), c.key));
-    EXPECT_TRUE(SameKey(rec.GetNativePublic().first.get(), c.key));
-    EXPECT_EQ(rec.GetPrivateKeySize().first, c.bits);
-    EXPECT_EQ(rec.GetPemPublic().first, pem);
+    EXPECT_TRUE(SameKey(rec.GetNativePrivate().value.get(), c.key));
+    EXPECT_TRUE(SameKey(rec.GetNativePublic().value.get(), c.key));
+    EXPECT_EQ(rec.GetPrivateKeySize().value, c.bits);
+    EXPECT_EQ(rec.GetPemPublic().value, pem);
   }
 }
 
 TEST(NewMinionKeypair, MakesA4096BitPkcs1KeyWithItsPublicHalf) {
-  auto [priv, pub, err] = NewMinionKeypair(4096);
+  auto [made, err] = NewMinionKeypair(4096);
   ASSERT_FALSE(err) << err.Message();
+  const SaltPrivateKey& priv = made.Private;
+  const std::string& pub = made.Public;
   EXPECT_TRUE(StartsWith(priv.Text, "-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(priv.Text.size() > 3000 && priv.Text.back() == '-') << "trailing text";
   EXPECT_TRUE(StandardPemLines(priv.Text + "\n"));
-  EXPECT_EQ(priv.GetPrivateKeySize().first, 4096);
+  EXPECT_EQ(priv.GetPrivateKeySize().value, 4096);
   auto key = ReadPrivateKey(priv.Text);
   ASSERT_TRUE(key);
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 4096);
   EXPECT_EQ(pub, PkixPem(key.get()));
   EXPECT_TRUE(StartsWith(pub, "-----BEGIN PUBLIC KEY-----\n") && pub.back() == '-');
-  EXPECT_EQ(priv.GetPemPublic().first, pub);
+  EXPECT_EQ(priv.GetPemPublic().value, pub);
 }
 
 TEST(GenerateRsaKey, RefusesSizesOutOfRange) {
-  EXPECT_TRUE(GenerateRsaKey(0).second);
-  EXPECT_TRUE(GenerateRsaKey(100000).second);
-  EXPECT_TRUE(std::get<2>(EncodeMinionKeypair(Pki().ec)));
+  EXPECT_TRUE(GenerateRsaKey(0).err);
+  EXPECT_TRUE(GenerateRsaKey(100000).err);
+  EXPECT_TRUE(EncodeMinionKeypair(Pki().ec).err);
 }
 
 std::string Json(const SaltKeypair& v) {
