@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 #include "datasources/data_sources.hpp"
 #include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
@@ -16,15 +17,6 @@ namespace pillarwell::datasources {
 namespace {
 
 using nlohmann::json;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 // An empty list or map counts as not set (the JSON form leaves it out).
 template <class T>
@@ -150,8 +142,8 @@ errs::Error applyCustomFields(std::optional<RosterMinion>& entry,
     }
     return std::nullopt;
   };
-  if (auto user = text("access_ssh_username"); user && !Blank(*user)) entry->User = *user;
-  if (auto sudo_user = text("access_sudo_user"); sudo_user && !Blank(*sudo_user)) {
+  if (auto user = text("access_ssh_username"); user && !base::IsBlank(*user)) entry->User = *user;
+  if (auto sudo_user = text("access_sudo_user"); sudo_user && !base::IsBlank(*sudo_user)) {
     entry->SudoUser = *sudo_user;
   }
   if (auto it = custom_fields->find("os_ssh_port");
@@ -179,7 +171,7 @@ errs::Error applyCustomFields(std::optional<RosterMinion>& entry,
           id);
     }
   }
-  if (entry->SudoUser && !Blank(*entry->SudoUser)) entry->DoSudo = true;
+  if (entry->SudoUser && !base::IsBlank(*entry->SudoUser)) entry->DoSudo = true;
   if (entry->DoSudo.value_or(false)) entry->DoTTY = true;
   return nullptr;
 }
@@ -326,7 +318,7 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
   l.Debug("datasources.DataSources.GetRoster: Received Roster request for '%v' with opts:\n%#v",
           pattern, GoOpts(opts));
   std::string method;
-  if (auto it = opts.find("method"); it != opts.end()) method = Lower(it->second);
+  if (auto it = opts.find("method"); it != opts.end()) method = base::ToLower(it->second);
   l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method, pattern);
 
   std::vector<Minion> minions;

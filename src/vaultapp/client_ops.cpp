@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 #include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 #include "vaultapp/client.hpp"
@@ -21,15 +22,6 @@ using nlohmann::json;
 std::string PlainPath(const std::string& mount, const std::string& path) {
   size_t i = path.find_first_not_of('/');
   return "/" + mount + "/" + (i == std::string::npos ? std::string() : path.substr(i));
-}
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string JoinKeys(const json& data) {
@@ -437,7 +429,7 @@ asio::awaitable<errs::Result<Cert>> Client::GetCerts(std::string serial, std::st
   }
   // Cut after every end marker; the marker stays with the piece before the cut.
   static constexpr std::string_view kEnd = "\n-----END CERTIFICATE-----\n";
-  std::string text = Trim(chain->get_ref<const std::string&>());
+  std::string text(base::TrimSpace(chain->get_ref<const std::string&>()));
   std::vector<std::string> pieces;
   size_t start = 0;
   for (size_t at; (at = text.find(kEnd, start)) != std::string::npos;) {
@@ -455,7 +447,7 @@ asio::awaitable<errs::Result<Cert>> Client::GetCerts(std::string serial, std::st
   }
   out.Root = root;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto [issuer, ierr] = PemCert(Trim(pieces[i]), &no_pem);
+    auto [issuer, ierr] = PemCert(std::string(base::TrimSpace(pieces[i])), &no_pem);
     if (ierr) {
       if (no_pem) {
         log.Err(
@@ -486,7 +478,7 @@ asio::awaitable<errs::Result<std::vector<std::string>>> Client::GetRealms(std::s
   using Out = errs::Result<std::vector<std::string>>;
   auto st = st_;
   auto& log = st->Log();
-  if (Trim(mount).empty()) mount = kDefaultRealmMount;
+  if (base::IsBlank(mount)) mount = kDefaultRealmMount;
   std::string path = "/" + mount + "/metadata/minion";
   log.Debug("vaultapp.Client.GetRealms: Getting realms from mount '%v'.", mount);
   std::shared_ptr<Handler> h = st->handler;

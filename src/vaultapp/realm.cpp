@@ -1,29 +1,12 @@
 #include "vaultapp/realm.hpp"
 
-#include <cctype>
+#include "base/strings.hpp"
 
 namespace pillarwell::vaultapp {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 RealmCandidate DeriveRealmCandidate(std::string_view fqdn, std::string_view suffix) {
-  std::string name = Lower(Trim(fqdn));
+  std::string name = base::ToLower(base::TrimSpace(fqdn));
   if (!suffix.empty()) {
-    std::string sfx = Lower(suffix);
+    std::string sfx = base::ToLower(suffix);
     if (name.size() >= sfx.size() && name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
       name.resize(name.size() - sfx.size());
     }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace pillarwell::datasources::netbox {
 
@@ -83,13 +84,6 @@ errs::Error RequestBudget::LimitError() const {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string PortOf(const base::Url& u) {
   if (!u.port.empty()) {
     size_t k = 0;
@@ -112,7 +106,7 @@ struct SlotGuard {
 }  // namespace
 
 bool SameServer(const base::Url& origin, const base::Url& url) {
-  return Lower(origin.scheme) == Lower(url.scheme) && Lower(origin.host) == Lower(url.host) &&
+  return base::EqualFold(origin.scheme, url.scheme) && base::EqualFold(origin.host, url.host) &&
          PortOf(origin) == PortOf(url);
 }
 

@@ -1,6 +1,7 @@
 #include "datasources/netbox/ip_address.hpp"
 
 #include "base/gojson.hpp"
+#include "base/strings.hpp"
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/site.hpp"
 #include "errs/error.hpp"
@@ -13,14 +14,6 @@ using jsonio::Reader;
 using jsonio::WriteJson;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Reads the NetConf members out of a custom-field map.
 class NetConfReader {
@@ -119,7 +112,7 @@ errs::Result<std::optional<NetConf>> GetNetConf(std::optional<DynMap>& custom_fi
     if (!it->second.is_string()) {
       return {std::nullopt, jsonio::TypeError("NetConf", "dynpool", "string", it->second)};
     }
-    std::string pool(Trim(it->second.get<std::string>()));
+    std::string pool(base::TrimSpace(it->second.get<std::string>()));
     for (auto& c : pool) {
       if (c == ' ') c = '-';
     }
@@ -236,7 +229,7 @@ base::Task<errs::Error> IpAddress::getDefault() {
     auto it = site.value.CustomFields->find("dns_servers");
     if (it != site.value.CustomFields->end() && it->second.is_string()) {
       std::string_view all = it->second.get_ref<const std::string&>();
-      if (!Trim(all).empty()) {
+      if (!base::TrimSpace(all).empty()) {
         from_site = true;
         size_t start = 0;
         while (true) {
@@ -253,7 +246,7 @@ base::Task<errs::Error> IpAddress::getDefault() {
   }
   std::vector<IP> resolvers;
   for (const auto& t : texts) {
-    auto text = Trim(t);
+    auto text = base::TrimSpace(t);
     if (text.empty()) continue;  // "a, b," has two resolvers
     auto [ip, ierr] = base::netaddr::ParseIP(text);
     if (ierr) co_return ierr;

@@ -7,6 +7,7 @@
 #include "base/gofmt.hpp"
 #include "base/http/client.hpp"
 #include "base/regex.hpp"
+#include "base/strings.hpp"
 #include "datasources/vault/key_pool.hpp"
 #include "errs/result.hpp"
 #include "vaultapp/realm.hpp"
@@ -93,11 +94,6 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
     out += v[i];
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // %#v of a list of names: []string{"a", "b"}.
@@ -403,7 +399,7 @@ base::Task<errs::Result<PkiRealmRoles>> Client::GetPkiRealmRoles(
   PkiRealmRoles out;
   for (const auto& realm : *realms) {
     auto& entry = out[realm];
-    vaultapp::ListResult r = co_await List("pki_" + Lower(realm), "roles");
+    vaultapp::ListResult r = co_await List("pki_" + base::ToLower(realm), "roles");
     if (r.err) {
       log->Warning(
           "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault PKI roles for "

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/netaddr.hpp"
+#include "base/strings.hpp"
 #include "datasources/vault/cert.hpp"
 #include "errs/result.hpp"
 
@@ -127,22 +128,6 @@ const EVP_MD* RequestDigest(X509* cert, EVP_PKEY* key) {
   }
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -233,7 +218,7 @@ Cert::CsrResult Cert::getCsr(
       NameValues(X509_get_subject_name(x509.get()), NID_organizationalUnitName);
   size_t realm_at = units.size();
   for (size_t i = 0; i < units.size(); ++i) {
-    std::string lower = AsciiLower(units[i]);
+    std::string lower = base::ToLower(units[i]);
     if (realm_roles.count(lower)) {
       realm_at = i;
       out.realm = std::move(lower);
@@ -248,7 +233,7 @@ Cert::CsrResult Cert::getCsr(
   for (size_t i = 0; i < units.size(); ++i) {
     if (i == realm_at) continue;
     for (const auto& role : roles) {
-      if (EqualFold(units[i], role)) {
+      if (base::EqualFold(units[i], role)) {
         out.role = role;
         return out;
       }

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "base/strings.hpp"
 #include "errs/error.hpp"
 #include "errs/result.hpp"
 
@@ -11,13 +12,7 @@ namespace pillarwell::datasources::vault {
 
 namespace crypto = base::crypto;
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 errs::Result<crypto::PKeyPtr> RsaPemPrivate(std::string_view pem) {
   auto block = crypto::DecodePem(pem);
