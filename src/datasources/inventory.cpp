@@ -221,10 +221,14 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::s
   // Requests for one minion at the same time share one lookup and one answer (the options
   // change nothing). The joined record is only read once built, so waiters share it.
   if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();
-  co_return co_await InventoryFlights::Do(
-      inventoryFlights, id, getInventory(id),
-      {std::nullopt, errs::Error::Wrap(base::http::ErrCanceled,
-                                       "waiting for the inventory lookup in flight: canceled")});
+  // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
+  errs::Result<std::optional<Minion>> canceled{
+      std::nullopt, errs::Error::Wrap(base::http::ErrCanceled,
+                                      "waiting for the inventory lookup in flight: canceled")};
+  auto lookup = getInventory(id);
+  auto res =
+      co_await InventoryFlights::Do(inventoryFlights, id, std::move(lookup), std::move(canceled));
+  co_return res;
 }
 
 base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::string id) {

@@ -208,10 +208,12 @@ base::Task<errs::Result<MinionPtr>> Client::Coalesced(std::string id, bool creat
   // create the secret and finds that the lookup it joined found none leads the next one.
   for (;;) {
     auto led = std::make_shared<bool>(false);
-    auto r = co_await MinionFlights::Do(
-        flights_, id, Lookup(self, id, create, led),
-        {nullptr, errs::Error::Wrap(base::http::ErrCanceled,
-                                    "waiting for the lookup of this minion in flight: canceled")});
+    // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+    errs::Result<MinionPtr> canceled{
+        nullptr, errs::Error::Wrap(base::http::ErrCanceled,
+                                   "waiting for the lookup of this minion in flight: canceled")};
+    auto lookup = Lookup(self, id, create, led);
+    auto r = co_await MinionFlights::Do(flights_, id, std::move(lookup), std::move(canceled));
     if (create && !*led && r.err == errs::ErrNoVault) continue;
     co_return r;
   }
