@@ -1,6 +1,8 @@
 // pillarwell-sim: serves the NetBox, Vault and license-service simulators of one world
 // file on loopback until SIGTERM or SIGINT.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
     std::cerr << "pillarwell-sim: --config-out needs --socket\n";
     return 2;
   }
+  // Pages of a large estate are megabytes of text built per request on the connection's
+  // thread. glibc would hand that memory back after every answer and fault it in again for
+  // the next one, which costs more than building the page: keep it for reuse instead.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   // Threads started below inherit the blocked mask; the main thread waits for the signals.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

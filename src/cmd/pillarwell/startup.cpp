@@ -1,5 +1,7 @@
 #include "cmd/pillarwell/startup.hpp"
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,21 @@ std::vector<std::string> LogCandidates() {
   return {"/var/log/pillarwell.log", "~/logs/pillarwell.log"};
 }
 
+// Every command builds and frees its backend bodies and answers (a NetBox page of 1,000
+// records is megabytes). By default glibc hands freed memory at the top of the heap back at
+// once and serves large blocks from fresh mappings, so the next command faults the same pages
+// in again; on a virtual machine that costs more than parsing them. Keep up to
+// kKeepFreeBytes of freed heap for reuse, and take blocks up to the largest threshold glibc
+// allows from the heap. The socket listener still trims the heap when it goes idle after a
+// burst, so memory comes back once the work is done.
+constexpr int kKeepFreeBytes = 64 << 20;
+constexpr int kHeapBlockBytes = 32 << 20;
+
+void TuneHeap() {
+  ::mallopt(M_TRIM_THRESHOLD, kKeepFreeBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
+}
+
 void ApplyEnvironmentOverrides() {
   logging::SystemPaths sp = logging::GetSystemPaths();
   if (const char* j = std::getenv("PILLARWELL_JOURNAL_SOCKET"); j && *j) sp.journal_socket = j;
@@ -166,6 +183,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  TuneHeap();
   ApplyEnvironmentOverrides();
   auto logger = std::make_shared<logging::MultiLogger>(args.DoDebug, "Pillarwell");
   if (auto err = logger->AddDefaultLogger("default", args.DoDebug ? kDebugLogFlags : kLogFlags,
