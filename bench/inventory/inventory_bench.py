@@ -269,19 +269,26 @@ def concurrent(bindir, latency_ms, count):
             run_all(names, 16)  # certificates issued, secrets written: from now on warm
             alone = statistics.median(timed(w.client.inventory, m) for m in names[:20])
             lat = run_all(names, count)
-            # Steady state: the same load again; every connection it needs exists by now.
+            # Steady state: the same load twice more. A backend's pool grows up to the most
+            # requests it had in flight at once, which differs a little between two runs of
+            # the same load; the third run finds every connection it needs.
+            run_all(names, count)
             seen = w.connections(w.log_since(0))
             n0 = w.log_size()
             run_all(names, count)
             entries = w.log_since(n0)
             backend = len(entries)
-            new_conns = len(w.connections(entries) - seen)
+            new = w.connections(entries) - seen
+            new_conns = len(new)
             print("%d concurrent warm inventories of distinct minions: median %.1f ms = %.2f x "
                   "one alone (%.1f ms), p95 %.1f ms; daemon peak RSS %.0f MB" %
                   (count, statistics.median(lat) * 1e3, statistics.median(lat) / alone,
                    alone * 1e3, sorted(lat)[int(len(lat) * 0.95)] * 1e3, w.rss() / 1e6))
+            by_service = ", ".join("%s %d" % (svc, sum(1 for x, _ in new if x == svc))
+                                   for svc in sorted({x for x, _ in new}))
             print("new backend connections per 1,000 backend requests in that run: %.1f "
-                  "(%d requests)" % (new_conns * 1000.0 / max(backend, 1), backend))
+                  "(%d requests%s)" % (new_conns * 1000.0 / max(backend, 1), backend,
+                                       "; new: " + by_service if new else ""))
         finally:
             w.close()
     finally:
