@@ -185,6 +185,24 @@ TEST(ListenerSet, OperatingSystemSignalsAreTrapped) {
   ASSERT_EQ(::raise(SIGQUIT), 0);
 }
 
+// A stop signal that arrives before the socket listens (here: one left pending in the trap
+// between two runs, which a second Start receives at once) must still end Start, not leave
+// a listener running that nobody will stop.
+TEST(ListenerSet, StopArrivingBeforeTheSocketListensEndsStart) {
+  Running r({true, std::nullopt, std::nullopt, std::nullopt});
+  r.Start();
+  ASSERT_TRUE(r.log->WaitFor("Entering listening loop for socket"));
+  ASSERT_TRUE(r.Deliver(SIGTERM));
+  ASSERT_FALSE(r.done.get());
+
+  ASSERT_EQ(::raise(SIGTERM), 0);  // trapped, not running: stays pending
+  r.done = r.loop.Spawn([s = r.set] { return s->Start(); });
+  ASSERT_EQ(r.done.wait_for(30s), std::future_status::ready) << "a pending stop was missed";
+  EXPECT_FALSE(r.done.get());
+  EXPECT_TRUE(r.log->Has("Signal 'terminated' registered as STOP; shutting down."));
+  EXPECT_FALSE(std::filesystem::exists(r.set->Socket->Path));
+}
+
 TEST(ListenerSet, ListenFailureStopsTheSetWithTheError) {
   Running r({true, std::nullopt, std::nullopt, true});
   r.set->Socket->Path = r.dir.File("missing/d.sock");
