@@ -11,6 +11,14 @@ if(PW_SANITIZE)
                                             -fno-sanitize-recover=undefined)
   target_link_options(pw_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(NOT PW_SANITIZE AND NOT PW_FUZZ)
+  # The usual hardening of a Debian build (what dpkg-buildflags hands a package): stack
+  # protector, checked libc calls where the compiler knows buffer sizes (needs optimisation,
+  # so not in Debug builds), and a read-only relocation table resolved at start-up.
+  target_compile_options(pw_flags INTERFACE -fstack-protector-strong -fstack-clash-protection
+                                            $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(pw_flags INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()
 if(PW_FUZZ)
   # clang 14 cannot emit UBSan checks in coroutine frames ("cannot represent a difference
   # across sections"), so the fuzz preset runs ASan only.

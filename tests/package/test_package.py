@@ -107,6 +107,26 @@ def test_lintian_reports_no_errors(deb):
     assert r.returncode == 0 and not errors, r.stdout + r.stderr
 
 
+def test_binaries_are_hardened(deb, tmp_path):
+    """Built like any Debian package: full RELRO, stack protector, checked libc calls."""
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    for name in ("pillarwell", "pillarwell-query"):
+        path = str(tmp_path / "usr/bin" / name)
+        dynamic = subprocess.run(["readelf", "-dW", path], capture_output=True, text=True,
+                                 check=True).stdout
+        segments = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
+                                  check=True).stdout
+        symbols = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True,
+                                 text=True, check=True).stdout
+        assert "GNU_RELRO" in segments, name
+        assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic), name
+        assert "__stack_chk_fail" in symbols, name
+    daemon_symbols = subprocess.run(["readelf", "--dyn-syms", "-W",
+                                     str(tmp_path / "usr/bin/pillarwell")],
+                                    capture_output=True, text=True, check=True).stdout
+    assert re.search(r"__\w+_chk@", daemon_symbols), "no fortified libc call"
+
+
 # --- scratch install -------------------------------------------------------------------------
 
 # Stand-ins: each records "name args" in $STUB_LOG. The account tools act on
