@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   }
   // Pages of a large estate are megabytes of text built per request on the connection's
   // thread. glibc would hand that memory back after every answer and fault it in again for
-  // the next one, which costs more than building the page: keep it for reuse instead.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  // the next one, which costs more than building the page: keep it for reuse instead
+  // (32 MiB is the largest mapping threshold mallopt(3) documents).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   // Threads started below inherit the blocked mask; the main thread waits for the signals.
   sigset_t stop_signals;

@@ -128,8 +128,8 @@ std::vector<std::string> LogCandidates() {
 // records is megabytes). By default glibc hands freed memory at the top of the heap back at
 // once and serves large blocks from fresh mappings, so the next command faults the same pages
 // in again; on a virtual machine that costs more than parsing them. Keep up to
-// kKeepFreeBytes of freed heap for reuse, and take blocks up to the largest threshold glibc
-// allows from the heap. The socket listener still trims the heap when it goes idle after a
+// kKeepFreeBytes of freed heap for reuse, and take blocks up to the largest threshold
+// mallopt(3) documents from the heap. The socket listener still trims the heap when it goes idle after a
 // burst, so memory comes back once the work is done.
 constexpr int kKeepFreeBytes = 64 << 20;
 constexpr int kHeapBlockBytes = 32 << 20;
