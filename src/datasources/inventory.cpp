@@ -36,7 +36,10 @@ struct Lookups {
 };
 
 // Role secrets, the tenant group's and the tenant's secrets of a found record: they need
-// only the item's roles and tenant names, so all three run at once.
+// only the item's roles and tenant names, so all three run at once. They start longest
+// chain first: a folder walk (tenant, then tenant group: list, list the sub-folders, read)
+// is three requests deep, the role reads one; each start costs the loop some time, and the
+// walk's first listing must not wait behind a dozen role reads.
 base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
   auto vrec = f->vault;
   vrec->ApplyTenant(f->tenant_group, f->tenant);
@@ -44,14 +47,14 @@ base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
   auto group_err = std::make_shared<errs::Error>();
   auto tenant_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> stages;
-  stages.push_back(base::KeepError(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
   if (!f->tenant_group.empty()) {
-    stages.push_back(base::KeepError(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
     if (!f->tenant.empty()) {
       stages.push_back(
           base::KeepError(vrec->GetTenantSecrets(f->tenant_group, f->tenant), tenant_err));
     }
+    stages.push_back(base::KeepError(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
   }
+  stages.push_back(base::KeepError(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
   co_await base::FanOut(std::move(stages));
   f->roles_err = *roles_err;
   f->group_err = *group_err;
@@ -80,12 +83,14 @@ base::ErrTask CompleteBeside(std::shared_ptr<netbox::Client> nb, std::shared_ptr
                              std::shared_ptr<Lookups> out) {
   auto complete_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
+  // The tenant first: its chain (tenant, tenant group, then the secret folders) is longer
+  // than the completion's (interfaces, addresses, prefixes).
+  steps.push_back(TenantAndSecrets(out));
   if constexpr (std::is_same_v<T, netbox::VM>) {
     steps.push_back(base::KeepError(nb->CompleteVm(obj), complete_err));
   } else {
     steps.push_back(base::KeepError(nb->CompleteServer(obj), complete_err));
   }
-  steps.push_back(TenantAndSecrets(out));
   co_await base::FanOut(std::move(steps));
   co_return *complete_err;
 }

@@ -314,10 +314,11 @@ asio::awaitable<errs::Error> Client::recurseList(std::shared_ptr<RecursedSecret>
   if (!out || !mu) co_return ErrNilVals;
   // A KV path may be a secret and a folder at once: the root is read and listed together;
   // below it the listing says which names are secrets ("x") and which folders ("x/").
+  // The listing starts first: the reads of what it finds depend on it.
   if (read && list) {
     std::vector<base::ErrTask> both;
-    both.push_back(recurseList(out, mu, mount, path, true, false));
     both.push_back(recurseList(out, mu, mount, path, false, true));
+    both.push_back(recurseList(out, mu, mount, path, true, false));
     errs::Error err = co_await base::FanOut(std::move(both));
     // One failing half is that half's error, not one nested a level deeper.
     if (const auto* m = errs::As<multierr::MultiError>(err); m && m->Count() == 1) {
