@@ -5,19 +5,6 @@
 
 namespace pillarwell::datasources {
 
-// %#v of the options map: map[string]string{"k":"v"}.
-base::gofmt::Arg GoOpts(const Options& opts) {
-  std::string s = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : opts) {
-    if (!first) s += ", ";
-    first = false;
-    s += base::gofmt::Format("%#v:%#v", k, v);
-  }
-  s += "}";
-  return base::gofmt::Arg::Custom(s, s, "map[string]string");
-}
-
 logging::Logger& DataSources::Log() {
   if (!log) log = std::make_shared<logging::NullLogger>();
   return *log;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "base/gofmt.hpp"
 #include "base/single_flight.hpp"
 #include "datasources/licenses/client.hpp"
 #include "datasources/minion.hpp"
@@ -24,8 +23,6 @@ namespace pillarwell::datasources {
 
 // Options of a request (pair name -> value).
 using Options = std::map<std::string, std::string>;
-// %#v of the options (for the debug log): map[string]string{"k":"v"}.
-base::gofmt::Arg GoOpts(const Options& opts);
 
 struct DataSources {
   // Shared pointers: a copy of the set (the request handler) refers to the same clients, and

@@ -2,7 +2,7 @@
 // parallel and joined; and the JSON form of the joined record.
 #include <type_traits>
 
-#include "base/gofmt.hpp"
+#include "base/gofmt_map.hpp"
 #include "base/http/client.hpp"
 #include "base/slot.hpp"
 #include "datasources/data_sources.hpp"
@@ -222,7 +222,7 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::s
   Log().Debug(
       "datasources.DataSources.GetInventory: Received Inventory request for '%v' with "
       "opts:\n%#v",
-      id, GoOpts(opts));
+      id, base::gofmt::StringMap(opts));
   // Requests for one minion at the same time share one lookup and one answer (the options
   // change nothing). The joined record is only read once built, so waiters share it.
   if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "base/gofmt.hpp"
+#include "base/gofmt_map.hpp"
 #include "base/strings.hpp"
 #include "datasources/data_sources.hpp"
 #include "errs/result.hpp"
@@ -316,7 +316,7 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
   using Out = errs::Result<std::optional<RosterMap>>;
   auto& l = Log();
   l.Debug("datasources.DataSources.GetRoster: Received Roster request for '%v' with opts:\n%#v",
-          pattern, GoOpts(opts));
+          pattern, base::gofmt::StringMap(opts));
   std::string method;
   if (auto it = opts.find("method"); it != opts.end()) method = base::ToLower(it->second);
   l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method, pattern);

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/glob.hpp"
-#include "base/gofmt.hpp"
+#include "base/gofmt_map.hpp"
 #include "base/http/client.hpp"
 #include "base/regex.hpp"
 #include "base/strings.hpp"
@@ -94,35 +94,6 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
     out += v[i];
   }
   return out;
-}
-
-// %#v of a list of names: []string{"a", "b"}.
-base::gofmt::Arg GoStrings(const std::vector<std::string>& v) {
-  std::string s = "[]string{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += base::gofmt::Format("%#v", v[i]);
-  }
-  s += "}";
-  return base::gofmt::Arg::Custom(s, s, "[]string");
-}
-
-base::gofmt::Arg GoRealmRoles(const PkiRealmRoles& m) {
-  std::string s = "map[string][]string{";
-  bool first = true;
-  for (const auto& [realm, roles] : m) {
-    if (!first) s += ", ";
-    first = false;
-    s += base::gofmt::Format("%#v:", realm);
-    std::string inner = "[]string{";
-    for (size_t i = 0; i < roles.size(); ++i) {
-      if (i) inner += ", ";
-      inner += base::gofmt::Format("%#v", roles[i]);
-    }
-    s += inner + "}";
-  }
-  s += "}";
-  return base::gofmt::Arg::Custom(s, s, "map[string][]string");
 }
 
 }  // namespace
@@ -386,8 +357,7 @@ base::Task<errs::Result<PkiRealmRoles>> Client::GetPkiRealmRoles(
   using Out = errs::Result<PkiRealmRoles>;
   auto log = Log();
   log->Debug("datasources.vault.Client.GetPkiRealmRoles: Fetching Vault PKI roles for realms: %#v",
-             realms ? GoStrings(*realms)
-                    : base::gofmt::Arg::Custom("[]string(nil)", "[]string(nil)", "[]string"));
+             realms ? base::gofmt::Arg(*realms) : base::gofmt::Nil("[]string"));
   if (!realms || realms->empty()) {
     auto [all, err] = co_await GetRealms();
     if (err) {
@@ -412,7 +382,7 @@ base::Task<errs::Result<PkiRealmRoles>> Client::GetPkiRealmRoles(
     entry = std::move(r.secrets);
   }
   log->Debug("datasources.vault.Client.GetPkiRealmRoles: Fetched Vault PKI roles: %#v",
-             GoRealmRoles(out));
+             base::gofmt::StringMap(out));
   co_return Out{std::move(out), nullptr};
 }
 

@@ -1,6 +1,6 @@
 #include "server/commands/data_commands.hpp"
 
-#include "base/gofmt.hpp"
+#include "base/gofmt_map.hpp"
 #include "base/gojson.hpp"
 #include "base/strings.hpp"
 
@@ -12,36 +12,13 @@ using socketmsg::RequestRecord;
 
 // Source-like forms for the debug line: []string{"a", "b"} and
 // map[string][]string{"k":[]string{"v"}}; absent values print as typed nils.
-std::string GoStrings(const std::vector<std::string>& v) {
-  std::string out = "[]string{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += base::gofmt::Format("%#v", v[i]);
-  }
-  return out + "}";
-}
-
 base::gofmt::Arg RolesArg(const std::optional<std::vector<std::string>>& roles) {
-  std::string s = roles ? GoStrings(*roles) : "[]string(nil)";
-  return base::gofmt::Arg::Custom(s, s, "[]string");
+  return roles ? base::gofmt::Arg(*roles) : base::gofmt::Nil("[]string");
 }
 
 base::gofmt::Arg FiltersArg(
     const std::optional<std::map<std::string, std::vector<std::string>>>& f) {
-  std::string s;
-  if (!f) {
-    s = "map[string][]string(nil)";
-  } else {
-    s = "map[string][]string{";
-    bool first = true;
-    for (const auto& [k, v] : *f) {
-      if (!first) s += ", ";
-      first = false;
-      s += base::gofmt::Format("%#v", k) + ":" + GoStrings(v);
-    }
-    s += "}";
-  }
-  return base::gofmt::Arg::Custom(s, s, "map[string][]string");
+  return f ? base::gofmt::StringMap(*f) : base::gofmt::Nil("map[string][]string");
 }
 
 std::string RenderList(const std::optional<std::vector<std::string>>& list) {

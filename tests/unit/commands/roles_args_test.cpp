@@ -2,6 +2,9 @@
 
 #include "server/commands/data_commands.hpp"
 
+#include "../listener/recording_logger.hpp"
+#include "base/async.hpp"
+
 namespace pillarwell::server::commands {
 namespace {
 
@@ -49,6 +52,32 @@ TEST(RolesArgs, ArgumentRules) {
   EXPECT_FALSE(ParseRolesArgs(Rec({{"sub", "\x01"}, {"sub", "1"}})).exploded);
   EXPECT_FALSE(RoleListExploded(Rec({{"sub", "1"}})));
   EXPECT_TRUE(RoleListExploded(Rec({{"sub", "\x01"}, {"sub", "1"}})));  // the first counts
+}
+
+
+// The command's debug line shows the parsed arguments as Go source forms, absent ones as
+// typed nils.
+TEST(RolesArgs, DebugLineOfTheCommandShowsThem) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  DataCommands cmds(log, std::make_shared<DataHolder>());
+  base::EventLoop loop;
+  for (const Pairs& pairs :
+       {Pairs{{"cmd", "roles"}, {"role", "web, db"}, {"filter", "site:dc1"},
+              {"filter", "site:dc2"}, {"filter", "tag:a"}},
+        Pairs{{"cmd", "roles"}}}) {
+    (void)loop.RunTask([](DataCommands& c, socketmsg::RequestRecord rec) -> base::ErrTask {
+      co_return (co_await c.Roles(std::move(rec))).err;
+    }(cmds, Rec(pairs)));
+  }
+  EXPECT_TRUE(log->Has(
+      R"(for connection 00000000-0000-0000-0000-000000000000:
+	exploded: false
+	roles: []string{"web", "db"}
+	filter: map[string][]string{"site":[]string{"dc1", "dc2"}, "tag":[]string{"a"}})"));
+  EXPECT_TRUE(log->Has(R"(
+	roles: []string(nil)
+	filter: map[string][]string(nil))"));
+  EXPECT_TRUE(log->Has("server.listenerTypes.BaseServer.CmdRoles: Fetching role name map"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "base/gofmt.hpp"
+#include "base/gofmt_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,23 @@ std::vector<Case> NilErrorsCustom() {
   };
 }
 
+std::vector<Case> Maps() {
+  using Texts = std::map<std::string, std::string>;
+  using Lists = std::map<std::string, std::vector<std::string>>;
+  return {
+      {"map_keys_in_order", "%#v", {StringMap(Texts{{"b", "2"}, {"a", "1"}})},
+       R"(map[string]string{"a":"1", "b":"2"})"},
+      {"map_values_quoted", "%#v", {StringMap(Texts{{"k", "say \"hi\""}})},
+       R"(map[string]string{"k":"say \"hi\""})"},
+      {"map_empty", "%#v %T", {StringMap(Texts{}), StringMap(Texts{})},
+       "map[string]string{} map[string]string"},
+      {"map_of_lists", "%#v", {StringMap(Lists{{"dc1", {"web", "db"}}, {"dc2", {}}})},
+       R"(map[string][]string{"dc1":[]string{"web", "db"}, "dc2":[]string{}})"},
+      {"nil_of_a_type", "%#v %T", {Nil("[]string"), Nil("map[string][]string")},
+       "[]string(nil) map[string][]string"},
+  };
+}
+
 std::vector<Case> Lists() {
   return {
       {"list_v", "%v", {std::vector<std::string>{"a", "b", "c"}}, "[a b c]"},
@@ -172,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(BoolsAndStrings, SprintfTest, testing::ValuesIn(BoolsAn
 INSTANTIATE_TEST_SUITE_P(NilErrorsCustom, SprintfTest, testing::ValuesIn(NilErrorsCustom()),
                          [](const auto& i) { return i.param.name; });
 INSTANTIATE_TEST_SUITE_P(Lists, SprintfTest, testing::ValuesIn(Lists()),
+                         [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Maps, SprintfTest, testing::ValuesIn(Maps()),
                          [](const auto& i) { return i.param.name; });
 INSTANTIATE_TEST_SUITE_P(Floats, SprintfTest, testing::ValuesIn(Floats()),
                          [](const auto& i) { return i.param.name; });
