@@ -14,7 +14,8 @@
 //   the others.
 // - The result a waiter gets is `copy(kept)`, where `kept` is `copy(result)` taken the
 //   moment the run ended: the first caller may change its own result afterwards without the
-//   waiters seeing it. The default copy is the copy constructor.
+//   waiters seeing it. A run nobody waited for keeps nothing (no copy at all). The default
+//   copy is the copy constructor.
 // - `Do` takes the map by shared pointer and holds it until it returns, so the owner of the
 //   map may go while calls are in flight (an aliasing pointer lets a member of a larger
 //   record keep that record alive).
@@ -46,6 +47,7 @@ class SingleFlight {
       auto it = self->running_.find(key);
       if (it == self->running_.end()) break;
       std::shared_ptr<Flight> flight = it->second;
+      ++flight->waiters;
       co_await flight->done.Wait();
       if (!flight->done.IsSet()) co_return std::move(canceled);
       if (flight->handed_on) co_return self->CopyOf(flight->result);
@@ -55,7 +57,7 @@ class SingleFlight {
     End end{self.get(), &key, flight.get()};
     T result = co_await std::move(fetch);
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) {
+    if (flight->waiters > 0 && cs.cancelled() == asio::cancellation_type::none) {
       flight->result = self->CopyOf(result);
       flight->handed_on = true;
     }
@@ -70,6 +72,8 @@ class SingleFlight {
     explicit Flight(Executor ex) : done(std::move(ex)) {}
     Event done;
     T result{};
+    // Callers that waited for this run (whether or not they are still waiting).
+    size_t waiters = 0;
     // The run ended normally: waiters take its result (else they run their own fetch).
     bool handed_on = false;
   };

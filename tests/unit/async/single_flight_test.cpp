@@ -104,6 +104,42 @@ TEST(SingleFlight, WaitersGetTheirOwnCopyAsTheRunEnded) {
   EXPECT_NE(w1.out->value, w2.out->value);
 }
 
+int copies = 0;
+Out CountedCopy(const Out& r) {
+  ++copies;
+  return r;
+}
+
+// The kept result costs a copy only when somebody waits for it.
+TEST(SingleFlight, ARunWithoutWaitersCopiesNothing) {
+  EventLoop loop;
+  Event release(loop.executor());
+  auto flights = std::make_shared<Flights>(&CountedCopy);
+  int runs = 0;
+  copies = 0;
+  Caller alone;
+  Start(loop, flights, "k", Fetch(&release, &runs, "v", nullptr), &alone);
+  loop.context().poll();
+  release.Set();
+  loop.context().poll();
+  EXPECT_EQ(ValueOf(alone.out), "v");
+  EXPECT_EQ(copies, 0);
+
+  Caller first, w1, w2;
+  Event again(loop.executor());
+  loop.context().restart();
+  Start(loop, flights, "k", Fetch(&again, &runs, "v2", nullptr), &first);
+  Start(loop, flights, "k", Fetch(&again, &runs, "other", nullptr), &w1);
+  Start(loop, flights, "k", Fetch(&again, &runs, "other", nullptr), &w2);
+  loop.context().poll();
+  again.Set();
+  loop.context().poll();
+  EXPECT_EQ(ValueOf(w1.out), "v2");
+  EXPECT_EQ(ValueOf(w2.out), "v2");
+  EXPECT_EQ(copies, 3);  // the kept one, then one per waiter
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(SingleFlight, CancelledWaiterLeavesTheRunToTheOthers) {
   EventLoop loop;
   Event release(loop.executor());
