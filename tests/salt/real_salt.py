@@ -12,6 +12,7 @@ import getpass
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -72,17 +73,23 @@ class Salt:
         return subprocess.run([PYTHON, str(self.source / "scripts" / script), *args],
                               env=self.env, capture_output=True, text=True, timeout=timeout)
 
+    def remove(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
     def python(self, code, *args, timeout=120):
         return subprocess.run([PYTHON, "-c", code, *args], env=self.env, capture_output=True,
                               text=True, timeout=timeout)
 
 
 def unpack_salt():
+    """Unpacks Salt into a new temporary folder; the caller removes it (Salt.remove)."""
     src = third_party_dir()
     top = tempfile.mkdtemp(prefix="pw-salt3006-", dir="/tmp")
+    # Pythons that have tar extraction filters get the safe one.
+    kwargs = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
     for name in (SALT_TARBALL, LOOSEVERSION_TARBALL):
         with tarfile.open(src / name) as tar:
-            tar.extractall(top)
+            tar.extractall(top, **kwargs)
     return Salt(top)
 
 

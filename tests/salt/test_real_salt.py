@@ -4,8 +4,10 @@ the demo world: the ext_pillar through `salt-call --local pillar.items`, the ros
 file, the pillar also from `pillarwell-query inventory`.
 """
 
+import fnmatch
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -18,7 +20,9 @@ import test_service as e2e
 
 @pytest.fixture(scope="module")
 def salt():
-    return real_salt.unpack_salt()
+    s = real_salt.unpack_salt()
+    yield s
+    s.remove()
 
 
 @pytest.fixture(scope="module")
@@ -80,8 +84,6 @@ def world_names():
 
 
 def selected(tgt, tgt_type):
-    import fnmatch
-    import re
     names = world_names()
     if tgt_type == "glob":
         return sorted(n for n in names if fnmatch.fnmatchcase(n, tgt))
