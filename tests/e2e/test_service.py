@@ -114,7 +114,8 @@ def start_daemon(w, conf=None, extra_env=None):
         "PILLARWELL_SYSLOG_SOCKET": os.path.join(w["dir"], "no-syslog"),
         "PILLARWELL_SYSTEMD_RUN_DIR": os.path.join(w["dir"], "no-systemd"),
     })
-    env.pop("NOTIFY_SOCKET", None)
+    for k in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"):
+        env.pop(k, None)
     if extra_env:
         env.update(extra_env)
     return subprocess.Popen([os.path.join(BIN, "pillarwell"), "-d", "-c", conf or w["conf"]], env=env,
@@ -260,3 +261,38 @@ def test_systemd_notifications_in_order(world):
     with pytest.raises(socket.timeout):
         got.append(ns.recv(64).decode())
     assert got == ["READY=1", "RELOADING=1", "READY=1", "STOPPING=1"]
+
+
+@pytest.mark.parametrize("watchdog_env, pings", [
+    ({"WATCHDOG_USEC": "200000"}, True),
+    # For another process (a parent's setting passed on): not ours to answer.
+    ({"WATCHDOG_USEC": "200000", "WATCHDOG_PID": "1"}, False),
+    ({}, False),
+])
+def test_systemd_watchdog(world, watchdog_env, pings):
+    d = world["dir"]
+    os.mkdir(os.path.join(d, "systemd"))
+    ns_path = os.path.join(d, "notify.sock")
+    ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    ns.bind(ns_path)
+    ns.settimeout(20)
+    p = start_daemon(world, extra_env=dict(watchdog_env, NOTIFY_SOCKET=ns_path,
+                                           PILLARWELL_SYSTEMD_RUN_DIR=os.path.join(d, "systemd")))
+    got = []
+    while "READY=1" not in got:
+        got.append(ns.recv(64).decode())
+    assert wait_for(lambda: os.path.exists(world["sock"]))
+    rc, _, _ = query(world, "rolelst")
+    assert rc == 0
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0
+    ns.settimeout(0.5)
+    try:
+        while True:
+            got.append(ns.recv(64).decode())
+    except socket.timeout:
+        pass
+    states = [m for m in got if m != "WATCHDOG=1"]
+    assert states == ["READY=1", "STOPPING=1"]
+    # The first ping goes out when the loop first turns, before the check logs in to Vault.
+    assert (got[0] == "WATCHDOG=1") is pings and ("WATCHDOG=1" in got) is pings, got

@@ -1,8 +1,11 @@
 // The service run: load, check, set up and run the configuration on the event loop.
 #include "cmd/pillarwell/service_run.hpp"
 
+#include <memory>
+
 #include "base/async.hpp"
 #include "cmd/pillarwell/startup.hpp"
+#include "cmd/pillarwell/watchdog.hpp"
 #include "conf/config.hpp"
 #include "conf/systemd.hpp"
 #include "datasources/vault/key_pool.hpp"
@@ -21,6 +24,12 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
   // Whether we run under systemd is decided once, now; reloads use this value.
   (void)conf::isSysd();
   base::EventLoop loop;
+  // The watchdog pings from the loop for the whole run: check, set-up, service and stop.
+  std::unique_ptr<Watchdog> watchdog;
+  if (auto timeout = WatchdogTimeout()) {
+    watchdog = std::make_unique<Watchdog>(loop.executor(), Watchdog::PeriodFor(*timeout), logger);
+    watchdog->Start();
+  }
 
   auto [cfg, err] = conf::NewConf(conf_path, {logger});
   if (err) {
@@ -41,6 +50,10 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
     Fail(logger, err);
   }
   logger->Info("main: Service shut down.");
+  if (watchdog) {
+    watchdog->Stop();
+    (void)loop.RunTask(watchdog->Stopped());
+  }
   logger->Shutdown();
   // The clients hold timers of the loop: let them go while the loop still exists (the
   // configuration holds every reference to them, also the commands' data holder).

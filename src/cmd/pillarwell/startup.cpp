@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/pillarwell/config_check.hpp"
 #include "cmd/pillarwell/service_run.hpp"
 #include "logging/multi_logger.hpp"
+#include "logging/null_logger.hpp"
 #include "logging/system_paths.hpp"
 #include "paths/paths.hpp"
 #include "version/build_info.hpp"
@@ -16,7 +18,7 @@
 namespace pillarwell::cmd {
 namespace {
 
-bool IsBoolShort(char c) { return c == 'v' || c == 'V' || c == 'd' || c == 'h'; }
+bool IsBoolShort(char c) { return c == 'v' || c == 'V' || c == 'd' || c == 'h' || c == 't'; }
 
 // Brings the forms the parser does not know into ones it does, or rejects them:
 // "-c=path" (also grouped, "-dc=path") becomes "-c" "path"; a value given to a boolean option
@@ -34,7 +36,8 @@ std::pair<std::vector<std::string>, std::string> Normalize(const std::vector<std
       size_t eq = arg.find('=');
       std::string name = arg.substr(0, eq);
       if (eq != std::string::npos &&
-          (name == "--version" || name == "--detail" || name == "--debug" || name == "--help")) {
+          (name == "--version" || name == "--detail" || name == "--debug" || name == "--help" ||
+           name == "--test" || name == "--check-backends")) {
         return {{}, "option " + name + " takes no value"};
       }
       if (name == "--config" && eq == arg.size() - 1) {
@@ -80,6 +83,14 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, Args& args, std::ost
   app.add_flag("-d,--debug", args.DoDebug,
                "If specified, enable debug logging. This WILL log VERY sensitive information, so "
                "be careful!")
+      ->disable_flag_override();
+  app.add_flag("-t,--test", args.Test,
+               "Check the configuration file and exit: print \"configuration OK\" or every "
+               "problem found; exit status 0 or 2. Contacts no outside service.")
+      ->disable_flag_override();
+  app.add_flag("--check-backends", args.CheckBackends,
+               "Check the configuration as -t does (implied), then log in to Vault and reach "
+               "NetBox and the license service once each, naming the ones that fail.")
       ->disable_flag_override();
   // Non-option arguments, and everything after "--", are accepted and ignored.
   std::vector<std::string> ignored;
@@ -164,6 +175,20 @@ void Abort(const errs::Error& err) {
   std::_Exit(2);
 }
 
+int RunCheck(const Args& args) {
+  // The check prints its findings itself; the components' log lines go to standard error
+  // with -d only, never to the service's journal or log file.
+  logging::LoggerPtr log = std::make_shared<logging::NullLogger>();
+  if (args.DoDebug) {
+    auto multi = std::make_shared<logging::MultiLogger>(true, "Pillarwell");
+    if (auto err = multi->AddStdLogger("stderr", false, true, kDebugLogFlags)) Abort(err);
+    log = multi;
+  }
+  int status = CheckConfiguration(args.Config, args.CheckBackends, log, std::cout, std::cerr);
+  log->Shutdown();
+  return status;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> argv_rest(argv + (argc > 0 ? 1 : 0), argv + argc);
   Args args;
@@ -182,6 +207,8 @@ int Main(int argc, char** argv) {
     std::cout << version::Ver.Detail() << "\n" << std::flush;
     return 0;
   }
+
+  if (args.Test || args.CheckBackends) return RunCheck(args);
 
   TuneHeap();
   ApplyEnvironmentOverrides();

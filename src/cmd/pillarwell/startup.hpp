@@ -33,6 +33,10 @@ struct Args {
   bool DetailVersion = false;
   std::string Config = kDefaultConfig;
   bool DoDebug = false;
+  // Check the configuration and exit instead of running the service.
+  bool Test = false;
+  // With the check: also log in to Vault and reach NetBox and the license service.
+  bool CheckBackends = false;
 };
 
 enum class ParseStatus {
@@ -60,6 +64,9 @@ std::string AbortLine(const errs::Error& err, std::time_t now);
 // Ends the process after a failure: the abort line, then "panic: <text>", both on standard
 // error, then exit status 2.
 [[noreturn]] void Abort(const errs::Error& err);
+
+// The configuration check (-t, --check-backends): returns its exit status.
+int RunCheck(const Args& args);
 
 // The whole start-up; returns the exit status (failures abort).
 int Main(int argc, char** argv);

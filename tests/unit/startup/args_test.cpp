@@ -118,5 +118,35 @@ TEST(EnvironmentTest, OverridesLogDestinations) {
   logging::SetSystemPaths(saved);
 }
 
+TEST(ParseArgsCheckTest, CheckOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    ParseStatus status;
+    bool test, backends;
+    std::string config;
+  };
+  const Case cases[] = {
+      {{"-t", "-c", "/a.xml"}, kOk, true, false, "/a.xml"},
+      {{"-dtc=/a.xml"}, kOk, true, false, "/a.xml"},
+      {{"--test"}, kOk, true, false, kDef},
+      {{"--check-backends", "-c", "/a.xml"}, kOk, false, true, "/a.xml"},
+      {{"-t", "--check-backends"}, kOk, true, true, kDef},
+      {{"--test=1"}, kFail, false, false, kDef},
+      {{"--check-backends=yes"}, kFail, false, false, kDef},
+      {{"-t=1"}, kFail, false, false, kDef},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    Args args;
+    std::ostringstream out, err;
+    ParseResult r = ParseArgs(c.argv, args, out, err);
+    EXPECT_EQ(r.value, c.status) << err.str();
+    if (c.status != kOk) continue;
+    EXPECT_EQ(args.Test, c.test);
+    EXPECT_EQ(args.CheckBackends, c.backends);
+    EXPECT_EQ(args.Config, c.config);
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::cmd
