@@ -136,3 +136,42 @@ def test_salt_run_roles_with_a_filter(salt, root):
     assert want and want != role_map(roles), "the filter must make a difference in the world"
     got = salt_run(salt, root, "pillarwell.roles", "role=" + ",".join(roles), "filter=tenant:acme")
     assert {k: sorted(v) for k, v in got.items()} == want
+
+
+@pytest.fixture(scope="module")
+def root_without_client(tmp_path_factory):
+    """A Salt root whose module tree lacks utils/ (a tree copied without the client)."""
+    import shutil
+    top = tmp_path_factory.mktemp("salt-no-client")
+    tree = top / "modules"
+    for sub in ("pillar", "roster", "runners"):
+        shutil.copytree(real_salt.REPO / "salt" / sub, tree / sub,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    root = real_salt.salt_root(top / "root", str(top / "nowhere.sock"))
+    (root / "extmods").unlink()
+    (root / "extmods").symlink_to(tree)
+    return root
+
+
+def test_missing_client_symptoms(salt, root_without_client):
+    """What an operator sees when the client file is missing: the pillar is empty with a
+    CRITICAL line that does not say why, the runner prints the reason and exits 0."""
+    conf = real_salt.minion_conf(root_without_client, "web01.dc1.example.com")
+    r = salt.run("salt-call", "--local", "-c", str(conf), "--out", "json", "pillar.items")
+    assert real_salt.json_out(r)["local"] == {}
+    lines = (r.stdout + r.stderr).splitlines()
+    assert "[CRITICAL] Specified ext_pillar interface pillarwell is unavailable" in lines, lines
+    assert not any("Pillarwell client was not found" in line for line in lines), lines
+    r = salt.run("salt-call", "--local", "-c", str(conf), "-l", "debug", "pillar.items")
+    assert "the Pillarwell client was not found" in r.stdout + r.stderr
+    r = salt.run("salt-run", "-c", str(root_without_client / "conf"), "pillarwell.rolelst")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "the Pillarwell client was not found" in r.stdout + r.stderr
+
+
+def test_runner_failure_exits_non_zero(salt, tmp_path):
+    """With the client present but no daemon behind the socket, salt-run fails loudly."""
+    root = real_salt.salt_root(tmp_path, str(tmp_path / "nowhere.sock"))
+    r = salt.run("salt-run", "-c", str(root / "conf"), "pillarwell.rolelst")
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert "pillarwell rolelst failed: " in r.stdout + r.stderr
