@@ -110,6 +110,31 @@ void Describe(V& v, R& d) {
   v.Field(d.Licenses,
           {"Licenses", "licenses", kElem, {}, "Licenses", "licenses", "Licenses", true});
   v.Field(d.Vault, {"Vault", "vault", kElem, {}, "Vault", "vault", "Vault", true});
+  // Always written: 0 (ask every time) differs from "not given" (the default).
+  v.Field(d.SharedObjectTtl, {"SharedObjectTtl",
+                              "sharedObjectTtl",
+                              kElem,
+                              {},
+                              "SharedObjectTtl",
+                              "shared_object_ttl",
+                              "Shared Object TTL",
+                              true});
+  v.Field(d.SharedObjectMaxEntries, {"SharedObjectMaxEntries",
+                                     "sharedObjectMaxEntries",
+                                     kElem,
+                                     {},
+                                     "SharedObjectMaxEntries",
+                                     "shared_object_max_entries",
+                                     "Shared Object Max Entries",
+                                     true});
+  v.Field(d.SharedObjectMaxBytes, {"SharedObjectMaxBytes",
+                                   "sharedObjectMaxBytes",
+                                   kElem,
+                                   {},
+                                   "SharedObjectMaxBytes",
+                                   "shared_object_max_bytes",
+                                   "Shared Object Max Bytes",
+                                   true});
 }
 
 // NetBox and the license service share their keys.

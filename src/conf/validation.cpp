@@ -195,6 +195,9 @@ class Validator {
     }
     Required(ns, "Vault", d.Vault != nullptr);
     if (d.Vault) Vault(*d.Vault, ns + ".Vault");
+    Check(ns, "SharedObjectTtl",
+          {{"min", d.SharedObjectTtl >= 0},
+           {"max", d.SharedObjectTtl <= datasources::kMaxSharedObjectTtl}});
   }
 
   void Vault(const datasources::vault::Client& v, const std::string& ns) {

@@ -37,6 +37,11 @@ base::ErrTask DataSources::Cleanup() {
 base::ErrTask DataSources::Setup() {
   auto ex = co_await asio::this_coro::executor;
   Log().Debug("datasources.DataSources.Setup: Initializing data sources handler.");
+  sharedObjects = std::make_shared<base::http::AnswerWindow>(base::http::AnswerWindow::Limits{
+      std::chrono::milliseconds(static_cast<int64_t>(SharedObjectTtl * 1000)),
+      static_cast<size_t>(SharedObjectMaxEntries), static_cast<size_t>(SharedObjectMaxBytes)});
+  if (NetBox) NetBox->sharedObjects = sharedObjects;
+  if (Vault && sharedObjects->Enabled()) Vault->sharedObjects = sharedObjects;
   if (NetBox) {
     if (errs::Error err = NetBox->Setup(ex)) {
       Log().Err("datasources.DataSources.Setup: Error when setting up NetBox datasource: %v", err);

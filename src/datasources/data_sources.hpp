@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/http/answer_window.hpp"
 #include "base/single_flight.hpp"
 #include "datasources/licenses/client.hpp"
 #include "datasources/minion.hpp"
@@ -21,6 +22,14 @@
 
 namespace pillarwell::datasources {
 
+// Answers to reads of objects many minions share (sites, tenants, cluster secrets, ...) are
+// served again for this many seconds; 0 asks the backends every time.
+inline constexpr double kDefaultSharedObjectTtl = 5;
+inline constexpr double kMaxSharedObjectTtl = 3600;
+// Bounds of the memory those answers take.
+inline constexpr uint64_t kDefaultSharedObjectMaxEntries = 10000;
+inline constexpr uint64_t kDefaultSharedObjectMaxBytes = 32ull << 20;
+
 // Options of a request (pair name -> value).
 using Options = std::map<std::string, std::string>;
 
@@ -30,6 +39,9 @@ struct DataSources {
   std::shared_ptr<netbox::Client> NetBox;
   std::shared_ptr<licenses::Client> Licenses;
   std::shared_ptr<vault::Client> Vault;
+  double SharedObjectTtl = kDefaultSharedObjectTtl;
+  uint64_t SharedObjectMaxEntries = kDefaultSharedObjectMaxEntries;
+  uint64_t SharedObjectMaxBytes = kDefaultSharedObjectMaxBytes;
 
   // Run-time state (not read from the configuration file).
   logging::LoggerPtr log;
@@ -37,6 +49,8 @@ struct DataSources {
   // Inventory lookups in flight, by minion ID (copies of the set share it).
   using InventoryFlights = base::SingleFlight<std::string, errs::Result<std::optional<Minion>>>;
   std::shared_ptr<InventoryFlights> inventoryFlights;
+  // The shared objects' answers, made by Setup (a reload starts with an empty one).
+  std::shared_ptr<base::http::AnswerWindow> sharedObjects;
 
   // Keeps the first present logger (a discarding one when there is none) and hands it to
   // the three clients and to the Vault application client inside the Vault client.

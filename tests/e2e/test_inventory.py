@@ -293,3 +293,51 @@ def test_a_name_that_is_both_vm_and_device_is_the_vm(dup_world):
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0
+
+
+def with_shared_object_ttl(w, ttl):
+    """A copy of the world's configuration with the shared-object window set."""
+    text = open(w["conf"]).read()
+    assert "</data>" in text
+    path = os.path.join(w["dir"], "pw-ttl-%s.xml" % ttl)
+    with open(path, "w") as f:
+        f.write(text.replace("</data>", "<sharedObjectTtl>%s</sharedObjectTtl></data>" % ttl, 1))
+    os.chmod(path, 0o600)
+    return path
+
+
+def site_reads(w, since):
+    return [r for r in requests_log(w)[since:]
+            if r["service"] == "netbox" and "/dcim/sites/" in r["path"]]
+
+
+@pytest.mark.parametrize("ttl", ["0", None])
+def test_shared_objects_within_the_window_and_after_a_reload(world, ttl):
+    """Two minions of one site: within the window (default) the second inventory takes the
+    site from the first one's answer; with the window off every inventory reads it. A reload
+    starts with an empty window. The answers are the same either way."""
+    conf = with_shared_object_ttl(world, ttl) if ttl is not None else world["conf"]
+    p = start_daemon(world, conf=conf)
+    try:
+        assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+        first, second = "db01.dc1.example.com", "web01.dc1.example.com"
+        inventory(world, first)  # secrets exist from here on
+        inventory(world, second)
+        start = len(requests_log(world))
+        a = inventory(world, first)
+        one = len(site_reads(world, start))
+        assert one >= 1
+        b = inventory(world, second)
+        both = len(site_reads(world, start))
+        assert both == (2 * one if ttl == "0" else one), requests_log(world)[start:]
+        assert a["netbox"]["site"] == b["netbox"]["site"]
+        p.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: "New data sources and roster settings are in service"
+                        in log_text(world)), log_text(world)
+        start = len(requests_log(world))
+        assert without_pfx(inventory(world, first)) == without_pfx(a)
+        assert len(site_reads(world, start)) == one
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(world)
+

@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <map>
+#include <optional>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -142,6 +143,56 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   co_return out;
 }
 
+bool IsSharedObjectUrl(std::string_view url) {
+  // The path: after "scheme://host" when absolute, without a query or fragment.
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  // ".../<kind>/<digits>/"
+  if (url.size() < 3 || url.back() != '/') return false;
+  url.remove_suffix(1);
+  auto id_at = url.rfind('/');
+  if (id_at == std::string_view::npos || id_at + 1 == url.size()) return false;
+  for (char c : url.substr(id_at + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  url = url.substr(0, id_at + 1);
+  for (std::string_view kind : {"/dcim/sites/", "/dcim/site-groups/", "/dcim/regions/",
+                                "/tenancy/tenants/", "/tenancy/tenant-groups/"}) {
+    if (url.ends_with(kind)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The answer of `url` from the window, as Get would have returned it.
+std::optional<Fetched> FromWindow(base::http::AnswerWindow& window, const std::string& key) {
+  auto hit = window.Find(key);
+  if (!hit) return std::nullopt;
+  Fetched f;
+  f.url = base::RedactUrl(key);
+  f.result.value = *hit;
+  return f;
+}
+
+// GET `url` and keep its answer in the window when it is a success or a "not found".
+base::Task<Fetched> GetIntoWindow(ApiPtr api, base::http::AnswerWindow* window, std::string key,
+                                  std::string url) {
+  if (!window) co_return co_await Get(api, std::move(url), {});
+  const auto sent = window->Now();
+  Fetched f = co_await Get(api, std::move(url), {});
+  const int status = f.result.value.status;
+  if (!f.result.err && (IsSuccess(status) || status == 404)) {
+    window->Put(key, f.result.value, sent);
+  }
+  co_return f;
+}
+
+}  // namespace
+
 struct ObjectMemo::Entry {
   explicit Entry(base::Executor ex) : done(std::move(ex)) {}
   Fetched fetched;
@@ -149,9 +200,14 @@ struct ObjectMemo::Entry {
 };
 
 base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url) {
-  ObjectMemo* memo = api->objects.get();
-  if (!memo) co_return co_await Get(api, std::move(url), {});
   std::string key = base::BuildUrl(api->base_url, url, {});
+  base::http::AnswerWindow* window =
+      api->window && IsSharedObjectUrl(key) ? api->window.get() : nullptr;
+  if (window) {
+    if (auto hit = FromWindow(*window, key)) co_return std::move(*hit);
+  }
+  ObjectMemo* memo = api->objects.get();
+  if (!memo) co_return co_await GetIntoWindow(api, window, std::move(key), std::move(url));
   if (auto it = memo->entries.find(key); it != memo->entries.end()) {
     auto entry = it->second;
     co_await entry->done.Wait();
@@ -159,7 +215,7 @@ base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url) {
   }
   auto entry = std::make_shared<ObjectMemo::Entry>(co_await asio::this_coro::executor);
   memo->entries.emplace(key, entry);
-  entry->fetched = co_await Get(api, std::move(url), {});
+  entry->fetched = co_await GetIntoWindow(api, window, key, std::move(url));
   const bool keep = !entry->fetched.result.err && IsSuccess(entry->fetched.result.value.status);
   if (!keep) {
     auto it = memo->entries.find(key);

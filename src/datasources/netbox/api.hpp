@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/http/answer_window.hpp"
 #include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "datasources/netbox/api_fwd.hpp"
@@ -82,7 +83,14 @@ struct Api {
   std::shared_ptr<RequestBudget> budget;
   // The objects this query has read (null: every read goes out).
   std::shared_ptr<ObjectMemo> objects;
+  // Answers of shared objects that every query may be served from (null: none).
+  std::shared_ptr<base::http::AnswerWindow> window;
 };
+
+// True when `url` names one object of a kind many minions share, whose answer may be served
+// from the answer window: a site, site group, region, tenant or tenant group
+// (".../dcim/sites/<id>/" and the like).
+bool IsSharedObjectUrl(std::string_view url);
 
 // True when `url` has the scheme, host (case-insensitive) and port (80 for http and 443
 // for https when not written) of `origin`.
@@ -105,7 +113,9 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query);
 
 // GET of one object by URL (no query) through the query's object memo: the first reader
 // of a URL fetches it, readers that come while it is in flight or after it succeeded get a
-// copy of the same answer. A failed read is not kept (the next reader tries again).
+// copy of the same answer. A failed read is not kept (the next reader tries again). A shared
+// object (IsSharedObjectUrl) is first looked up in the answer window, and its answer, when
+// it is a success or a "not found", is kept there.
 base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url);
 
 // The error of a non-2xx answer:

@@ -69,6 +69,7 @@ errs::Error Client::Setup(base::Executor ex) {
   api->token = Token;
   api->log = l;
   api->resolvers = std::make_shared<const ResolverTable>(Resolvers);
+  if (sharedObjects && sharedObjects->Enabled()) api->window = sharedObjects;
   api_ = std::move(api);
   inflight_ = std::make_shared<InFlight>();
   isSetup = true;

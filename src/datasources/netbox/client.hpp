@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/http/answer_window.hpp"
 #include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "datasources/netbox/base_item.hpp"
@@ -76,6 +77,9 @@ struct Client {
   // Bounds on the NetBox requests and role names of one query (not read from the
   // configuration file); read when a query starts.
   QueryLimits Limits;
+  // Answers of shared objects (sites, site groups, regions, tenants, tenant groups) that
+  // queries may be served from (null: every read goes out); read at Setup.
+  std::shared_ptr<base::http::AnswerWindow> sharedObjects;
 
   // The first present logger of the list becomes the client's logger; with none given and
   // none set yet, a logger that discards everything.

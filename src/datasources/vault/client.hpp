@@ -13,6 +13,7 @@
 
 #include "base/async.hpp"
 #include "base/crypto.hpp"
+#include "base/http/answer_window.hpp"
 #include "base/single_flight.hpp"
 #include "datasources/vault/minion.hpp"
 #include "datasources/vault/pfx.hpp"
@@ -47,6 +48,9 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   pwgen::RoleSpecs pwspec;
   // The KV engine at MountPoint; set by Setup.
   std::optional<vaultapp::KvV2> engine;
+  // Answers shared by every request for a short time (null: none); set by the data
+  // sources before Setup.
+  std::shared_ptr<base::http::AnswerWindow> sharedObjects;
 
   // The configuration check's clean-up: sets the embedded client up (defaults, URL, login,
   // server checks), then parses the role secrets.

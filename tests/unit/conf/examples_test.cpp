@@ -79,6 +79,9 @@ TEST(Examples, SettingsReachTheModel) {
   EXPECT_EQ(opts.max_body, server::listener::SocketOptions().max_body) << "default kept";
 }
 
+double PageSize(const Config& c) { return static_cast<double>(c.Data->NetBox->PageSize); }
+double Ttl(const Config& c) { return c.Data->SharedObjectTtl; }
+
 std::string ReadExample(const std::string& name) {
   std::ifstream f(std::string(PW_EXAMPLES_DIR) + "/" + name);
   std::stringstream ss;
@@ -86,36 +89,44 @@ std::string ReadExample(const std::string& name) {
   return ss.str();
 }
 
-// The NetBox page size in each syntax: given as 0 (the server's page size), which must not
-// fall back to the default on the way through the merge; left out, the default.
-TEST(Examples, NetBoxPageSizeInEverySyntax) {
+// Numeric settings whose 0 means something in each syntax: given as 0, which must not fall
+// back to the default on the way through the merge; left out, the default.
+TEST(Examples, ZeroIsNotAbsentInEverySyntax) {
   const struct {
     const char* file;
     const char* parser;
     const char* given;
     const char* zero;
+    double (*get)(const Config&);
+    double example;  // the example's value, also the default
   } cases[] = {
-      {"pillarwell.xml", "xml", "<pageSize>1000</pageSize>", "<pageSize>0</pageSize>"},
-      {"pillarwell.toml", "toml", "PageSize = 1000", "PageSize = 0"},
-      {"pillarwell.yaml", "yaml", "Page Size: 1000", "Page Size: 0"},
-      {"pillarwell.json", "json", R"("page_size": 1000)", R"("page_size": 0)"},
+      {"pillarwell.xml", "xml", "<pageSize>1000</pageSize>", "<pageSize>0</pageSize>", PageSize,
+       1000},
+      {"pillarwell.toml", "toml", "PageSize = 1000", "PageSize = 0", PageSize, 1000},
+      {"pillarwell.yaml", "yaml", "Page Size: 1000", "Page Size: 0", PageSize, 1000},
+      {"pillarwell.json", "json", R"("page_size": 1000)", R"("page_size": 0)", PageSize, 1000},
+      {"pillarwell.xml", "xml", "<sharedObjectTtl>5</sharedObjectTtl>",
+       "<sharedObjectTtl>0</sharedObjectTtl>", Ttl, 5},
+      {"pillarwell.toml", "toml", "SharedObjectTtl = 5", "SharedObjectTtl = 0", Ttl, 5},
+      {"pillarwell.yaml", "yaml", "Shared Object TTL: 5", "Shared Object TTL: 0", Ttl, 5},
+      {"pillarwell.json", "json", R"("shared_object_ttl": 5)", R"("shared_object_ttl": 0)", Ttl, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + c.given);
     std::string text = ReadExample(c.file);
     auto at = text.find(c.given);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(testing::MustLoad(text, c.parser)->Data->NetBox->PageSize, 1000u);
+    EXPECT_EQ(c.get(*testing::MustLoad(text, c.parser)), c.example);
     std::string zero = text;
     zero.replace(at, std::string(c.given).size(), c.zero);
-    EXPECT_EQ(testing::MustLoad(zero, c.parser)->Data->NetBox->PageSize, 0u);
+    EXPECT_EQ(c.get(*testing::MustLoad(zero, c.parser)), 0);
     std::string absent = text;
     absent.replace(at, std::string(c.given).size(), "");
     if (std::string(c.parser) == "json") {  // the comma before the removed member
       auto comma = absent.rfind(',', at);
       absent.erase(comma, 1);
     }
-    EXPECT_EQ(testing::MustLoad(absent, c.parser)->Data->NetBox->PageSize, 1000u);
+    EXPECT_EQ(c.get(*testing::MustLoad(absent, c.parser)), c.example);
   }
 }
 

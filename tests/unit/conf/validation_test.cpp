@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,16 @@ TEST(Check, FieldRules) {
        {"Config.Data.NetBox.PageSize max"}},
       {"NetBox page size of the server", [](Config& c) { c.Data->NetBox->PageSize = 0; }, {}},
       {"NetBox page size at the largest", [](Config& c) { c.Data->NetBox->PageSize = 10000; }, {}},
+      {"shared-object window below zero",
+       [](Config& c) { c.Data->SharedObjectTtl = -1; },
+       {"Config.Data.SharedObjectTtl min"}},
+      {"shared-object window past an hour",
+       [](Config& c) { c.Data->SharedObjectTtl = 3601; },
+       {"Config.Data.SharedObjectTtl max"}},
+      {"shared-object window off", [](Config& c) { c.Data->SharedObjectTtl = 0; }, {}},
+      {"shared-object window not a number",
+       [](Config& c) { c.Data->SharedObjectTtl = std::nan(""); },
+       {"Config.Data.SharedObjectTtl min"}},
       {"license URL with a blank",
        [](Config& c) { c.Data->Licenses->BaseURL = "https://lic example.net"; },
        {"Config.Data.Licenses.BaseURL url"}},

@@ -239,3 +239,35 @@ TEST(SameServer, DefaultPortsAndCase) {
 
 }  // namespace
 }  // namespace pillarwell::datasources::netbox
+
+namespace pillarwell::datasources::netbox {
+namespace {
+
+TEST(SharedObjectUrl, OnlyOneObjectOfASharedKind) {
+  const struct {
+    const char* url;
+    bool shared;
+  } cases[] = {
+      {"http://nb.example/api/dcim/sites/3/", true},
+      {"http://nb.example/api/dcim/site-groups/12/", true},
+      {"http://nb.example/api/dcim/regions/1/", true},
+      {"http://nb.example/api/tenancy/tenants/7/", true},
+      {"http://nb.example/api/tenancy/tenant-groups/70/", true},
+      {"/dcim/sites/3/", true},
+      {"http://nb.example/netbox/api/dcim/sites/3/", true},
+      // Not one object, or not a shared kind.
+      {"http://nb.example/api/dcim/sites/", false},
+      {"http://nb.example/api/dcim/sites/?name=dc1", false},
+      {"http://nb.example/api/dcim/sites/3/?brief=1", true},
+      {"http://nb.example/api/dcim/sites/x3/", false},
+      {"http://nb.example/api/dcim/sites/3", false},
+      {"http://nb.example/api/dcim/devices/3/", false},
+      {"http://nb.example/api/ipam/prefixes/3/", false},
+      {"http://nb.example/api/extras/custom-field-choice-sets/3/", false},
+      {"http://nb.example/api/dcim/sites/3/extra/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSharedObjectUrl(c.url), c.shared) << c.url;
+}
+
+}  // namespace
+}  // namespace pillarwell::datasources::netbox

@@ -298,5 +298,44 @@ TEST_F(Population, PrimaryAddressFallsBackToInterfaces) {
   EXPECT_FALSE(s.GetPrimaryIP4());
 }
 
+// Sites and their groups and regions within the shared-object window: a second query of a
+// device at the same site is served from the first one's answers until the window passes;
+// devices and addresses are always asked for.
+class SharedObjects : public NetBoxSimTest {};
+
+TEST_F(SharedObjects, SiteChainServedWithinTheWindowOnly) {
+  for (int ttl_s : {0, 5}) {
+    SCOPED_TRACE(ttl_s);
+    base::http::AnswerWindow::Clock::time_point now{std::chrono::hours(1)};
+    auto window = std::make_shared<base::http::AnswerWindow>(
+        base::http::AnswerWindow::Limits{std::chrono::seconds(ttl_s), 1000, 1 << 20},
+        [&now] { return now; });
+    Start(NetBoxWorld(), "", window);
+    auto count = [this](const std::string& part) {
+      size_t n = 0;
+      for (const auto& e : Requests()) n += e.path.find(part) != std::string::npos;
+      return n;
+    };
+    for (const char* name : {"web01.dc1", "web10.dc1"}) {
+      auto [dev, err] = Await(client_.GetServerByName(name));
+      ASSERT_FALSE(err) << name << ": " << err.Message();
+    }
+    const size_t sites = count("/api/dcim/sites/"), devices = count("/api/dcim/devices/");
+    ASSERT_GT(sites, 0u);
+    now += std::chrono::seconds(6);
+    auto [dev, err] = Await(client_.GetServerByName("web01.dc1"));
+    ASSERT_FALSE(err) << err.Message();
+    if (ttl_s == 0) {
+      // Every query reads the site again.
+      EXPECT_EQ(count("/api/dcim/sites/"), sites * 3 / 2);
+    } else {
+      // Two queries read the site once; past the window the third reads it again.
+      EXPECT_EQ(count("/api/dcim/sites/"), sites * 2);
+      EXPECT_GT(window->stats().hits, 0u);
+    }
+    EXPECT_EQ(count("/api/dcim/devices/"), devices * 3 / 2);
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::datasources::netbox

@@ -118,11 +118,13 @@ inline nlohmann::json NetBoxWorld(const std::string& version = "4.2") {
 // A simulator serving a world, a loop, and a NetBox client set up against it.
 class NetBoxSimTest : public ::testing::Test {
  protected:
-  void Start(const nlohmann::json& world, const std::string& token = "") {
+  void Start(const nlohmann::json& world, const std::string& token = "",
+             std::shared_ptr<base::http::AnswerWindow> shared_objects = nullptr) {
     auto [sim, err] = sim::Simulator::Start(world);
     ASSERT_FALSE(err) << err.Message();
     sim_ = std::move(sim);
     client_ = datasources::netbox::Client();
+    client_.sharedObjects = std::move(shared_objects);
     client_.BaseURL = sim_->NetBoxUrl();
     client_.Token = token.empty() ? sim_->NetBoxToken() : token;
     log_ = std::make_shared<CaptureLogger>();

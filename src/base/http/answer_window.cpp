@@ -1,0 +1,86 @@
+#include "base/http/answer_window.hpp"
+
+#include <utility>
+
+namespace pillarwell::base::http {
+
+namespace {
+
+size_t SizeOf(const std::string& key, const Response& r) {
+  size_t n = key.size() + r.body.size() + r.status_text.size() + 128;  // 128: bookkeeping
+  for (const auto& h : r.headers) n += h.first.size() + h.second.size();
+  return n;
+}
+
+}  // namespace
+
+AnswerWindow::AnswerWindow(Limits limits, std::function<Clock::time_point()> now)
+    : limits_(limits),
+      enabled_(limits.ttl.count() > 0 && limits.max_entries > 0 && limits.max_bytes > 0),
+      now_(std::move(now)) {}
+
+void AnswerWindow::erase(std::unordered_map<std::string, Entry>::iterator it) {
+  stats_.bytes -= it->second.bytes;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+  stats_.entries = entries_.size();
+}
+
+void AnswerWindow::dropExpired(Clock::time_point now) {
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it->second.expires > now) break;
+    erase(it);
+  }
+}
+
+std::shared_ptr<const Response> AnswerWindow::Find(const std::string& key) {
+  if (!enabled_) return nullptr;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    ++stats_.misses;
+    return nullptr;
+  }
+  if (it->second.expires <= now_()) {
+    erase(it);
+    ++stats_.misses;
+    return nullptr;
+  }
+  ++stats_.hits;
+  return it->second.answer;
+}
+
+void AnswerWindow::Put(const std::string& key, Response answer, Clock::time_point sent) {
+  if (!enabled_) return;
+  const auto now = now_();
+  const auto expires = sent + limits_.ttl;
+  dropExpired(now);
+  if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+  if (expires <= now) return;
+  const size_t bytes = SizeOf(key, answer);
+  if (bytes > limits_.max_bytes) return;
+  while (!order_.empty() &&
+         (entries_.size() >= limits_.max_entries || stats_.bytes + bytes > limits_.max_bytes)) {
+    erase(entries_.find(order_.front()));
+    ++stats_.evicted;
+  }
+  order_.push_back(key);
+  Entry e;
+  e.answer = std::make_shared<const Response>(std::move(answer));
+  e.expires = expires;
+  e.bytes = bytes;
+  e.order = std::prev(order_.end());
+  entries_.emplace(key, std::move(e));
+  stats_.bytes += bytes;
+  stats_.entries = entries_.size();
+  ++stats_.stored;
+}
+
+void AnswerWindow::Clear() {
+  order_.clear();
+  entries_.clear();
+  stats_.entries = 0;
+  stats_.bytes = 0;
+}
+
+}  // namespace pillarwell::base::http

@@ -1,0 +1,81 @@
+// AnswerWindow: answers to reads of objects that many requests share (a site, a tenant, a
+// cluster secret), kept for a short time so that requests arriving within that window are
+// served from the copy instead of asking the backend again.
+//
+// An answer is kept for `ttl` from the moment its request was sent, so a copy served is never
+// older than `ttl` measured against the backend's state. Memory is bounded by the number of
+// answers and by their bytes (keys and bodies); when either bound would be passed the oldest
+// answers go first, and an answer larger than the byte bound is not kept. A ttl of zero, or
+// a zero bound, keeps nothing. Not thread-safe: it lives on the event loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/http/client.hpp"
+
+namespace pillarwell::base::http {
+
+class AnswerWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::chrono::milliseconds ttl{0};
+    size_t max_entries = 0;
+    size_t max_bytes = 0;
+  };
+
+  // Figures for monitoring.
+  struct Stats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t stored = 0;
+    uint64_t evicted = 0;  // pushed out by the bounds before they expired
+    size_t entries = 0;
+    size_t bytes = 0;
+  };
+
+  explicit AnswerWindow(Limits limits, std::function<Clock::time_point()> now = &Clock::now);
+
+  // True when answers can be kept at all.
+  bool Enabled() const { return enabled_; }
+  // The current time of the window's clock (pass it to Put as the time the request was sent).
+  Clock::time_point Now() const { return now_(); }
+
+  // The kept answer for `key`, or null when there is none or it has expired.
+  std::shared_ptr<const Response> Find(const std::string& key);
+  // Keeps `answer` for `key` until `sent + ttl` (nothing when that time has passed already).
+  void Put(const std::string& key, Response answer, Clock::time_point sent);
+  // Forgets every answer.
+  void Clear();
+
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Response> answer;
+    Clock::time_point expires;
+    size_t bytes = 0;
+    std::list<std::string>::iterator order;
+  };
+
+  void erase(std::unordered_map<std::string, Entry>::iterator it);
+  void dropExpired(Clock::time_point now);
+
+  Limits limits_;
+  bool enabled_;
+  std::function<Clock::time_point()> now_;
+  // Keys oldest first: every answer has the same ttl, so this is also the order of expiry.
+  std::list<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
+  Stats stats_;
+};
+
+}  // namespace pillarwell::base::http

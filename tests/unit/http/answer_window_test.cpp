@@ -1,0 +1,116 @@
+#include "base/http/answer_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pillarwell::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = AnswerWindow::Clock;
+
+struct FakeClock {
+  Clock::time_point t{std::chrono::hours(1)};
+};
+
+Response Answer(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+AnswerWindow Make(FakeClock& c, std::chrono::milliseconds ttl, size_t entries = 100,
+                  size_t bytes = 1 << 20) {
+  return AnswerWindow({ttl, entries, bytes}, [&c] { return c.t; });
+}
+
+TEST(AnswerWindow, ServesACopyUntilTheTtlCountedFromTheRequest) {
+  FakeClock c;
+  auto w = Make(c, 5s);
+  const auto sent = c.t;
+  c.t += 2s;  // the answer took 2 s
+  w.Put("a", Answer(200, "site"), sent);
+  c.t += 2900ms;
+  auto hit = w.Find("a");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->status, 200);
+  EXPECT_EQ(hit->body, "site");
+  c.t += 100ms;  // 5 s after the request was sent
+  EXPECT_FALSE(w.Find("a"));
+  EXPECT_EQ(w.stats().entries, 0u);
+  EXPECT_EQ(w.stats().hits, 1u);
+  EXPECT_EQ(w.stats().misses, 1u);
+}
+
+TEST(AnswerWindow, KeepsNotFoundAnswersAndReplacesAKey) {
+  FakeClock c;
+  auto w = Make(c, 5s);
+  w.Put("a", Answer(404, "{}"), c.t);
+  ASSERT_TRUE(w.Find("a"));
+  EXPECT_EQ(w.Find("a")->status, 404);
+  c.t += 1s;
+  w.Put("a", Answer(200, "new"), c.t);
+  EXPECT_EQ(w.Find("a")->body, "new");
+  EXPECT_EQ(w.stats().entries, 1u);
+}
+
+TEST(AnswerWindow, DisabledKeepsNothing) {
+  for (auto [ttl, entries, bytes] :
+       {std::tuple{0ms, 100ul, 1000ul}, {5000ms, 0ul, 1000ul}, {5000ms, 100ul, 0ul}}) {
+    FakeClock c;
+    auto w = Make(c, ttl, entries, bytes);
+    EXPECT_FALSE(w.Enabled());
+    w.Put("a", Answer(200, "x"), c.t);
+    EXPECT_FALSE(w.Find("a"));
+  }
+}
+
+TEST(AnswerWindow, AnAnswerOlderThanTheTtlIsNotKept) {
+  FakeClock c;
+  auto w = Make(c, 5s);
+  const auto sent = c.t;
+  c.t += 6s;  // a slow backend: the answer is stale on arrival
+  w.Put("a", Answer(200, "x"), sent);
+  EXPECT_FALSE(w.Find("a"));
+}
+
+TEST(AnswerWindow, BoundsPushOutTheOldestFirst) {
+  FakeClock c;
+  auto w = Make(c, 5s, /*entries=*/2);
+  w.Put("a", Answer(200, "1"), c.t);
+  w.Put("b", Answer(200, "2"), c.t);
+  w.Put("c", Answer(200, "3"), c.t);
+  EXPECT_FALSE(w.Find("a"));
+  EXPECT_TRUE(w.Find("b"));
+  EXPECT_TRUE(w.Find("c"));
+  EXPECT_EQ(w.stats().evicted, 1u);
+
+  // By bytes: each answer here costs its body plus a fixed 128 plus its key.
+  auto v = Make(c, 5s, 100, /*bytes=*/2 * (128 + 1 + 100));
+  v.Put("a", Answer(200, std::string(100, 'x')), c.t);
+  v.Put("b", Answer(200, std::string(100, 'y')), c.t);
+  EXPECT_TRUE(v.Find("a"));
+  v.Put("c", Answer(200, std::string(100, 'z')), c.t);
+  EXPECT_FALSE(v.Find("a"));
+  EXPECT_TRUE(v.Find("b"));
+  EXPECT_TRUE(v.Find("c"));
+  EXPECT_LE(v.stats().bytes, 2u * (128 + 1 + 100));
+  // An answer above the whole bound is not kept and pushes nothing out.
+  v.Put("d", Answer(200, std::string(1000, 'w')), c.t);
+  EXPECT_FALSE(v.Find("d"));
+  EXPECT_TRUE(v.Find("b"));
+}
+
+TEST(AnswerWindow, ClearForgetsEverything) {
+  FakeClock c;
+  auto w = Make(c, 5s);
+  w.Put("a", Answer(200, "x"), c.t);
+  w.Clear();
+  EXPECT_FALSE(w.Find("a"));
+  EXPECT_EQ(w.stats().bytes, 0u);
+}
+
+}  // namespace
+}  // namespace pillarwell::base::http
