@@ -341,3 +341,45 @@ def test_shared_objects_within_the_window_and_after_a_reload(world, ttl):
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0, log_text(world)
 
+
+def override_requests(w, since):
+    return [r for r in requests_log(w)[since:]
+            if r["service"] == "vault" and "/minion_services/" in r["path"]]
+
+
+def test_minion_overrides_are_listed_once_and_only_those_read(world, daemon):
+    """One LIST says which role overrides a minion has and only those are read; a policy
+    that refuses the listing gets today's reads of every role (remembered for the window).
+    The answer is the same either way."""
+    mid = "web01.dc1.example.com"
+    inventory(world, mid)
+    start = len(requests_log(world))
+    doc = inventory(world, mid)
+    assert doc["vault"]["cluster_pillars"]["web.frontend"] == kv(
+        world, "minion_services/dc1/%s/web.frontend" % mid)
+    seen = override_requests(world, start)
+    assert [r["method"] for r in seen].count("LIST") == 1, seen
+    reads = [r for r in seen if r["method"] == "GET"]
+    assert len(reads) == 1 and reads[0]["path"].endswith("/%s/web.frontend" % mid), seen
+
+    # Listing refused: every role's override is read, the refusal is remembered.
+    admin_post(world, "/_sim/fail", {"service": "vault", "method": "LIST",
+                                     "path_prefix": "/v1/saltstack/metadata/minion_services",
+                                     "status": 403})
+    try:
+        start = len(requests_log(world))
+        refused = inventory(world, mid)
+        again = inventory(world, mid)
+    finally:
+        urllib.request.urlopen(urllib.request.Request(
+            world["info"]["admin"]["url"].rstrip("/") + "/_sim/fail", method="DELETE"),
+            timeout=5).read()
+    assert without_pfx(refused) == without_pfx(doc) == without_pfx(again)
+    seen = override_requests(world, start)
+    assert [r["method"] for r in seen].count("LIST") == 1, seen
+    vm = netbox(world, "virtualization/virtual-machines/?name=" + mid)["results"][0]
+    roles = vm["custom_fields"]["salt_roles"]
+    assert len(roles) >= 2
+    paths = [r["path"] for r in seen if r["method"] == "GET"]
+    read = {p.rsplit("/", 1)[1] for p in paths}
+    assert set(roles) <= read and len(paths) == 2 * len(read), seen

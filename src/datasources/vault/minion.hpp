@@ -26,6 +26,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -184,6 +185,14 @@ class Minion {
                                                                      bool tenant_override,
                                                                      bool minion_override);
   base::Task<errs::Result<std::optional<ValueMap>>> clusterRead(std::string path, std::string what);
+  // The minion's own override of a role's cluster secret, read only when the listing of its
+  // overrides names it (or when listing is not allowed).
+  base::Task<errs::Result<std::optional<ValueMap>>> minionOverride(std::string role);
+  // The role names of the minion's overrides at minion_services/<realm>/<ID>, listed once
+  // per record however many roles ask; nullopt when Vault's policy refuses the listing.
+  struct OverrideListing;
+  base::Task<errs::Result<std::optional<std::set<std::string>>>> overrideRoles();
+  std::shared_ptr<OverrideListing> overrideListing_;
   base::ErrTask getShared();
   base::ErrTask sharedOf(std::string role);
   base::Task<errs::Result<std::optional<RoleValueMap>>> getSharedFromSpec(

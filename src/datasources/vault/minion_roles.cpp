@@ -7,6 +7,8 @@
 #include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 #include "vaultapp/errors.hpp"
+#include "vaultapp/handler.hpp"
+#include "vaultapp/response_error.hpp"
 
 namespace pillarwell::datasources::vault {
 namespace {
@@ -103,6 +105,79 @@ base::Task<errs::Result<std::optional<ValueMap>>> Minion::clusterRead(std::strin
   co_return Out{FromObject(s.Data), nullptr};
 }
 
+struct Minion::OverrideListing {
+  explicit OverrideListing(base::Executor ex) : done(std::move(ex)) {}
+  base::Event done;
+  std::optional<std::set<std::string>> roles;
+  errs::Error err;
+};
+
+namespace {
+
+// The window key that remembers a refused listing of minion overrides.
+std::string ListingRefusedKey(const std::string& mount) {
+  return "vault LIST refused /" + mount + "/metadata/minion_services";
+}
+
+}  // namespace
+
+base::Task<errs::Result<std::optional<std::set<std::string>>>> Minion::overrideRoles() {
+  using Out = errs::Result<std::optional<std::set<std::string>>>;
+  if (auto l = overrideListing_) {
+    co_await l->done.Wait();
+    co_return Out{l->roles, l->err};
+  }
+  auto l = std::make_shared<OverrideListing>(co_await asio::this_coro::executor);
+  overrideListing_ = l;
+  auto& log = *client->Log();
+  base::http::AnswerWindow* window = client->sharedObjects.get();
+  const std::string refused = ListingRefusedKey(mount);
+  std::shared_ptr<vaultapp::Handler> h = client->handler();
+  if (!h || (window && window->Find(refused))) {
+    l->done.Set();  // read every role's override
+    co_return Out{std::nullopt, nullptr};
+  }
+  const std::string path = "/" + mount + "/metadata/minion_services/" + realm + "/" + ID;
+  const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
+  vaultapp::SecretResult r = co_await h->List(path);
+  if (r.err) {
+    const auto* denied = errs::As<vaultapp::ResponseError>(r.err);
+    if (denied && denied->StatusCode == 403) {
+      log.Debug(
+          "datasources.Minion.getClusterSecret: Listing minion overrides is not allowed; "
+          "reading each role's override of minion '%v'.",
+          ID);
+      base::http::Response mark;
+      mark.status = 403;
+      if (window) window->Put(refused, std::move(mark), sent);
+    } else {
+      l->err = r.err;
+    }
+  } else {
+    l->roles.emplace();
+    const nlohmann::json* keys = r.value ? r.value->Get("keys") : nullptr;
+    if (keys && keys->is_array()) {
+      for (const auto& k : *keys) {
+        // Folders end in "/": only secrets are overrides.
+        if (k.is_string() && !k.get_ref<const std::string&>().ends_with('/')) {
+          l->roles->insert(k.get<std::string>());
+        }
+      }
+    }
+  }
+  l->done.Set();
+  co_return Out{l->roles, l->err};
+}
+
+base::Task<errs::Result<std::optional<ValueMap>>> Minion::minionOverride(std::string role) {
+  using Out = errs::Result<std::optional<ValueMap>>;
+  auto [listed, err] = co_await overrideRoles();
+  if (err) co_return Out{std::nullopt, err};
+  if (listed && !listed->count(role)) co_return Out{std::nullopt, nullptr};
+  co_return co_await clusterRead("minion_services/" + realm + "/" + ID + "/" + role,
+                                 "cluster minion override");
+}
+
 namespace {
 
 // One slot of a cluster-secret lookup.
@@ -143,11 +218,7 @@ base::Task<errs::Result<std::optional<ValueMap>>> Minion::getClusterSecret(std::
                              "cluster tenant override"),
                  ten));
   }
-  if (minion_override) {
-    tasks.push_back(ReadInto(
-        clusterRead("minion_services/" + realm + "/" + ID + "/" + role, "cluster minion override"),
-        own));
-  }
+  if (minion_override) tasks.push_back(ReadInto(minionOverride(role), own));
   if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return Out{std::nullopt, err};
   // Whole maps, never merged: the most specific secret wins.
   for (const auto* slot : {own.get(), grp.get(), ten.get(), def.get()}) {
