@@ -8,7 +8,6 @@ Expected values are read from the simulators, never from an earlier answer of th
 import json
 import os
 import signal
-import tempfile
 import urllib.request
 
 import pytest
@@ -26,7 +25,7 @@ V2_TOKEN = "nbt_" + V2_KEY + "." + V2_SECRET
 WRONG_V2_TOKEN = "nbt_" + V2_KEY + "." + V2_SECRET[::-1]
 
 
-def world_file(version, tokens):
+def world_file(d, version, tokens):
     """The demo world as a NetBox of `version` holding `tokens` (the first one is the one
     the simulator writes into the daemon's configuration)."""
     with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
@@ -34,7 +33,6 @@ def world_file(version, tokens):
     data["netbox"]["version"] = version
     data["netbox"].pop("token", None)
     data["netbox"]["tokens"] = tokens
-    d = tempfile.mkdtemp(prefix="pw-e2e-world-", dir="/tmp")
     path = os.path.join(d, "world.json")
     with open(path, "w") as f:
         json.dump(data, f)
@@ -59,11 +57,11 @@ def daemon_requests(w):
 
 
 @pytest.fixture
-def nb_world(request):
+def nb_world(request, tmp_path):
     """The simulators on the demo world as a NetBox of the version holding the tokens given
     as the parameter."""
     version, tokens = request.param
-    yield from sim_world(world_file(version, tokens))
+    yield from sim_world(world_file(str(tmp_path), version, tokens))
 
 
 @pytest.fixture
