@@ -14,6 +14,7 @@ Json LogEntry::ToJson() const {
   j["method"] = method;
   j["path"] = path;
   j["query"] = query;
+  j["auth_scheme"] = auth_scheme;
   j["status"] = status;
   j["conn"] = conn;
   j["start"] = Rfc3339Micro(start);

@@ -50,6 +50,9 @@ struct LogEntry {
   std::string method;
   std::string path;
   std::string query;
+  // The Authorization header's scheme as sent ("Token", "bearer"): one of Token, Bearer and
+  // Basic in any case, "other" for any other header (never a credential), "" without one.
+  std::string auth_scheme;
   int status = 0;     // 0 when the connection was dropped
   uint64_t conn = 0;  // the connection's number at its server (a new number: a new connection)
   Clock::time_point start;

@@ -92,6 +92,50 @@ struct NetBoxSim::Impl {
 
   static Json DetailError(const std::string& msg) { return Json{{"detail", msg}}; }
 
+  bool HasToken(const std::string& token) const {
+    return std::find(w.tokens.begin(), w.tokens.end(), token) != w.tokens.end();
+  }
+
+  // The token check of the Authorization header: "" when the request may go on (`anonymous`
+  // set when it carries no credentials NetBox looks at), otherwise NetBox's reason for a 403.
+  // The header is split at runs of blanks; its first word is the scheme, case-insensitive.
+  std::string Authenticate(const std::string& header, bool* anonymous) const {
+    std::vector<std::string> words;
+    for (const auto& chunk : SplitString(header, ' ')) {
+      for (const auto& part : SplitString(chunk, '\t')) {
+        if (!part.empty()) words.push_back(part);
+      }
+    }
+    const std::string scheme = words.empty() ? "" : ToLower(words[0]);
+    if (!w.prof.AtLeast(4, 5)) {
+      // Before 4.5: Django REST framework's token check, the scheme "Token" only.
+      if (scheme != "token") {
+        *anonymous = true;
+        return "";
+      }
+      if (words.size() == 1) return "Invalid token header. No credentials provided.";
+      if (words.size() > 2) return "Invalid token header. Token string should not contain spaces.";
+      return HasToken(words[1]) ? "" : "Invalid token";
+    }
+    // 4.5 and later: "Token" and "Bearer" alike; the value's "nbt_" prefix, not the scheme,
+    // makes it a v2 token.
+    if (scheme != "token" && scheme != "bearer") {
+      *anonymous = true;
+      return "";
+    }
+    if (words.size() != 2) {
+      return "Invalid authorization header: Must be in the form \"Bearer <key>.<token>\" or "
+             "\"Token <token>\"";
+    }
+    const std::string& value = words[1];
+    if (!StartsWith(value, "nbt_")) return HasToken(value) ? "" : "Invalid v1 token";
+    if (value.find('.') == std::string::npos) {
+      return "Invalid authorization header: Could not parse key from v2 token. Did you mean to "
+             "use 'Token' instead of 'Bearer'?";
+    }
+    return HasToken(value) ? "" : "Invalid v2 token";
+  }
+
   std::string PageLink(const std::string& base, const std::string& path, const QueryParams& query,
                        int limit, int offset, bool with_offset) const {
     std::map<std::string, std::vector<std::string>> params;
@@ -251,17 +295,13 @@ void NetBoxSim::Handle(const HttpRequest& req, HttpResponse& res) {
     return s.Reply(res, 404, Impl::DetailError("Not found."));
   }
   // Token authentication.
-  std::string auth = req.Header("Authorization");
-  if (auth.empty()) {
-    if (s.w.login_required) {
-      return s.Reply(res, 403, Impl::DetailError("Authentication credentials were not provided."));
-    }
-  } else {
-    std::string token;
-    if (StartsWith(auth, "Token ")) token = TrimSpace(auth.substr(6));
-    if (std::find(s.w.tokens.begin(), s.w.tokens.end(), token) == s.w.tokens.end()) {
-      return s.Reply(res, 403, Impl::DetailError("Invalid token"));
-    }
+  bool anonymous = false;
+  if (std::string refused = s.Authenticate(req.Header("Authorization"), &anonymous);
+      !refused.empty()) {
+    return s.Reply(res, 403, Impl::DetailError(refused));
+  }
+  if (anonymous && s.w.login_required) {
+    return s.Reply(res, 403, Impl::DetailError("Authentication credentials were not provided."));
   }
   if (req.method != "GET" && req.method != "HEAD") {
     res.headers["Allow"] = "GET, HEAD";

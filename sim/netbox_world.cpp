@@ -827,7 +827,21 @@ bool BuildWorld(const Json& netbox, World* out, std::string* err) {
   s.tokens = r.StrList(w, "tokens", "netbox");
   std::string token = r.Str(w, "token", "netbox");
   if (!token.empty()) s.tokens.insert(s.tokens.begin(), token);
-  if (s.tokens.empty()) s.tokens.push_back(RandomHex(20));
+  // NetBox 4.5 and later create v2 tokens ("nbt_<key>.<token>", a 12-character key);
+  // earlier versions know only v1 tokens (40 hexadecimal characters).
+  const bool v2_known = s.prof.AtLeast(4, 5);
+  if (s.tokens.empty()) {
+    s.tokens.push_back(v2_known ? "nbt_" + RandomAlnum(12) + "." + RandomAlnum(40) : RandomHex(20));
+  }
+  for (const auto& t : s.tokens) {
+    if (t.rfind("nbt_", 0) != 0) continue;
+    const auto dot = t.find('.');
+    if (!v2_known) {
+      r.Fail("netbox.tokens", "a v2 token (nbt_<key>.<token>) needs version 4.5 or later");
+    } else if (dot == std::string::npos || dot == 4 || dot + 1 == t.size()) {
+      r.Fail("netbox.tokens", "a v2 token is nbt_<key>.<token>, both parts non-empty");
+    }
+  }
   s.base_path = r.Str(w, "base_path", "netbox");
   s.link_base = r.Str(w, "link_base", "netbox");
   s.next_link_base = r.Str(w, "next_link_base", "netbox");

@@ -6,6 +6,7 @@
 
 #include "config_writer.hpp"
 #include "http_server.hpp"
+#include "util.hpp"
 #include "world_reader.hpp"
 
 namespace pillarwell::sim {
@@ -18,6 +19,18 @@ std::string Url(const std::string& host, int port) {
 }
 
 Json ErrorJson(const std::string& msg) { return Json{{"error", msg}}; }
+
+// The scheme word of an Authorization header for the request log, never its credential.
+std::string AuthScheme(const std::string& header) {
+  std::string t = TrimSpace(header);
+  if (t.empty()) return "";
+  std::string word = t.substr(0, t.find_first_of(" \t"));
+  const std::string lower = ToLower(word);
+  if (word.size() < t.size() && (lower == "token" || lower == "bearer" || lower == "basic")) {
+    return word;
+  }
+  return "other";
+}
 
 }  // namespace
 
@@ -80,6 +93,7 @@ void Simulator::Log(const std::string& name, const HttpRequest& req, const HttpR
   e.method = req.method;
   e.path = req.path;
   e.query = req.raw_query;
+  e.auth_scheme = AuthScheme(req.Header("Authorization"));
   e.status = res.drop ? 0 : res.status;
   e.conn = req.conn;
   e.start = t_request_start;

@@ -14,6 +14,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "datasources/netbox/token.hpp"
 
 namespace pillarwell::conf {
 
@@ -23,6 +24,7 @@ std::string ValidationError::Message() const {
     if (!out.empty()) out += '\n';
     out += base::gofmt::Format("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag",
                                e.Namespace, e.Field, e.Tag);
+    if (!e.Detail.empty()) out += ": " + e.Detail;
   }
   return out;
 }
@@ -154,7 +156,8 @@ class Validator {
   void Check(const std::string& ns, std::string_view field, std::initializer_list<Rule> rules) {
     for (const auto& r : rules) {
       if (!r.ok) {
-        errors.push_back({ns + "." + std::string(field), std::string(field), std::string(r.tag)});
+        errors.push_back(
+            {ns + "." + std::string(field), std::string(field), std::string(r.tag), ""});
         return;
       }
     }
@@ -162,6 +165,36 @@ class Validator {
 
   void Required(const std::string& ns, std::string_view field, bool present) {
     Check(ns, field, {{"required", present}});
+  }
+
+  // A NetBox token is a v2 token ("nbt_<key>.<token>") or a v1 token (40 lower-case
+  // hexadecimal characters). A value that looks like a v1 token (40 characters, or nothing
+  // but hexadecimal digits) is held to the v1 rules with their usual lines; any other value
+  // fails one rule whose line names both forms.
+  void NetBoxToken(const std::string& token, const std::string& ns) {
+    namespace nb = datasources::netbox;
+    if (token.empty()) return Required(ns, "Token", false);
+    std::string problem;
+    if (nb::HasV2Prefix(token)) {
+      problem = nb::V2TokenProblem(token);
+      if (problem.empty()) return;
+    } else if (CharCount(token) == 40 || IsHexadecimal(token)) {
+      return Check(ns, "Token",
+                   {{"len", CharCount(token) == 40},
+                    {"hexadecimal", IsHexadecimal(token)},
+                    {"lowercase", IsLowercase(token)}});
+    } else if (token.find('.') != std::string::npos) {
+      problem = "a v2 token keeps its \"nbt_\" prefix";
+    } else {
+      problem = "this value is neither";
+    }
+    errors.push_back({ns + ".Token", "Token", "netbox_token",
+                      "a NetBox token is either a v2 token \"nbt_<key>.<token>\" (what NetBox "
+                      "4.5 and later create: a key of " +
+                          std::to_string(nb::kV2KeyLength) +
+                          " letters and digits, a \".\" and a token of letters and digits) or "
+                          "a legacy v1 token of 40 lower-case hexadecimal characters; " +
+                          problem});
   }
 
   void Config(const conf::Config& c) {
@@ -179,11 +212,7 @@ class Validator {
       const auto& n = *d.NetBox;
       const std::string p = ns + ".NetBox";
       Check(p, "BaseURL", {{"required", !n.BaseURL.empty()}, {"url", IsURL(n.BaseURL, false)}});
-      Check(p, "Token",
-            {{"required", !n.Token.empty()},
-             {"len", CharCount(n.Token) == 40},
-             {"hexadecimal", IsHexadecimal(n.Token)},
-             {"lowercase", IsLowercase(n.Token)}});
+      NetBoxToken(n.Token, p);
       Check(p, "PageSize", {{"max", n.PageSize <= datasources::netbox::kMaxPageSize}});
     }
     Required(ns, "Licenses", d.Licenses != nullptr);

@@ -101,12 +101,14 @@ def test_request_log_file(fresh_sim, tmp_path):
     s.vault_req("LIST", "saltstack/metadata/minion", None)
     s.lic_get(license_name="x")
     lines = [json.loads(l) for l in log.read_text().splitlines()]
-    assert [(l["service"], l["method"], l["path"], l["query"], l["status"]) for l in lines] == [
-        ("netbox", "GET", "/api/dcim/devices/", "name=db01.dc1.example.com", 200),
-        ("vault", "LIST", "/v1/saltstack/metadata/minion", "", 403),
-        ("licenses", "GET", "/api/v1/licenses", "license_name=x", 200)]
+    assert [(l["service"], l["method"], l["path"], l["query"], l["auth_scheme"], l["status"])
+            for l in lines] == [
+        ("netbox", "GET", "/api/dcim/devices/", "name=db01.dc1.example.com", "Token", 200),
+        ("vault", "LIST", "/v1/saltstack/metadata/minion", "", "", 403),
+        ("licenses", "GET", "/api/v1/licenses", "license_name=x", "Bearer", 200)]
     for l in lines:
-        assert set(l) == {"service", "method", "path", "query", "status", "conn", "start", "end"}
+        assert set(l) == {"service", "method", "path", "query", "auth_scheme", "status", "conn",
+                          "start", "end"}
         assert isinstance(l["conn"], int) and l["conn"] >= 1
         assert re.fullmatch(TIME, l["start"]) and re.fullmatch(TIME, l["end"])
         assert l["start"] <= l["end"]
@@ -164,6 +166,9 @@ def test_admin_kv_access_and_ca(fresh_sim):
 @pytest.mark.parametrize("world,message", [
     ({"netbox": {"devices": [{"name": "x", "site": "nowhere"}]}}, "unknown dcim/sites 'nowhere'"),
     ({"vault": {"kv": {"m": {"version": 3}}}}, "version must be 1 or 2"),
+    ({"netbox": {"token": "nbt_4F9DAouzURLb.zjebxBPzICiPbWz0Wtx0fTL7bCKXKGTYhNzkgC2S"}},
+     "a v2 token (nbt_<key>.<token>) needs version 4.5 or later"),
+    ({"netbox": {"version": "4.5.0", "tokens": ["nbt_.x"]}}, "both parts non-empty"),
     ({"netbox": {"custom_fields": [{"name": "salt_roles", "type": "multiselect",
                                     "object_types": ["dcim.device"], "choices": ["a"]}],
                  "sites": [{"name": "S", "slug": "s"}], "device_roles": [{"name": "R"}],

@@ -1,7 +1,12 @@
 """pynetbox and raw HTTP against the NetBox simulator."""
 
+import copy
+import json
+
 import pynetbox
 import pytest
+import requests
+from conftest import Sim
 
 DEMO_DEVICES = ["hv01.dc1.example.com", "db01.dc1.example.com", "db02.dc2.example.com",
                 "hv01.dc2.example.com", "lab-test01.example.net"]
@@ -23,6 +28,138 @@ def test_token_authentication(sim, token, detail):
         with pytest.raises(pynetbox.RequestError) as e:
             list(api(sim, token).dcim.devices.all())
         assert e.value.req.status_code == 403
+
+
+# Tokens of the kinds NetBox 4.5 holds: a legacy v1 token and a v2 token as NetBox creates it
+# (the key of 12 letters and digits, the token of 40).
+V1_TOKEN = "0123456789abcdef0123456789abcdef01234567"
+V2_KEY = "4F9DAouzURLb"
+V2_TOKEN = "nbt_" + V2_KEY + ".zjebxBPzICiPbWz0Wtx0fTL7bCKXKGTYhNzkgC2S"
+
+
+def _netbox_45(tokens):
+    def edit(world):
+        world["netbox"].update(version="4.5.2", tokens=tokens)
+        world["netbox"].pop("token", None)
+    return edit
+
+
+def _with_header(sim, path, header):
+    headers = {"Accept": "application/json"}
+    if header is not None:
+        headers["Authorization"] = header
+    return requests.get(sim.netbox + path, headers=headers, timeout=10)
+
+
+def bearer_api(sim, token):
+    """pynetbox sending "Authorization: Bearer <token>" on every request."""
+    nb = pynetbox.api(sim.netbox)
+    nb.http_session.headers["Authorization"] = "Bearer " + token
+    return nb
+
+
+@pytest.fixture(scope="module")
+def sim45(demo_world, tmp_path_factory):
+    """NetBox 4.5 holding one token of each kind."""
+    world = copy.deepcopy(demo_world)
+    _netbox_45([V1_TOKEN, V2_TOKEN])(world)
+    s = Sim(world, tmp_path_factory.mktemp("nb45"))
+    yield s
+    s.stop()
+
+
+def _schemes(sim):
+    return [e["auth_scheme"] for e in sim.log("netbox")]
+
+
+@pytest.mark.parametrize("make,scheme", [
+    (lambda s: api(s, V1_TOKEN), "Token"),
+    (lambda s: bearer_api(s, V2_TOKEN), "Bearer"),
+    (lambda s: bearer_api(s, V1_TOKEN), "Bearer"),
+])
+def test_netbox_45_serves_both_token_kinds_to_pynetbox(sim45, make, scheme):
+    sim45.clear_log()
+    assert sorted(d.name for d in make(sim45).dcim.devices.all()) == sorted(DEMO_DEVICES)
+    assert set(_schemes(sim45)) == {scheme}
+
+
+def test_pynetbox_sends_the_v2_token_as_configured(sim45):
+    # pynetbox sends its own scheme ("Token" before 7.6, "Bearer" for an nbt_ token after);
+    # NetBox 4.5 reads the kind from the value's prefix, so both pass.
+    sim45.clear_log()
+    assert len(list(api(sim45, V2_TOKEN).dcim.devices.all())) == len(DEMO_DEVICES)
+    assert len(set(_schemes(sim45))) == 1 and _schemes(sim45)[0] in ("Token", "Bearer")
+
+
+@pytest.mark.parametrize("header,detail", [
+    (None, "Authentication credentials were not provided."),
+    ("Basic dXNlcjpwYXNz", "Authentication credentials were not provided."),
+    ("Bearer " + V2_TOKEN[:-1] + "x", "Invalid v2 token"),
+    ("Bearer nbt_" + V2_KEY.lower() + V2_TOKEN[16:], "Invalid v2 token"),
+    ("Token " + V2_TOKEN[:-1] + "x", "Invalid v2 token"),
+    ("Bearer nbt_" + V2_KEY, "Invalid authorization header: Could not parse key from v2 token. "
+                             "Did you mean to use 'Token' instead of 'Bearer'?"),
+    # The token part alone, or key and token without the prefix, is read as a v1 token.
+    ("Bearer " + V2_TOKEN[17:], "Invalid v1 token"),
+    ("Bearer " + V2_TOKEN[4:], "Invalid v1 token"),
+    ("Token " + "f" * 40, "Invalid v1 token"),
+    ("Token", 'Invalid authorization header: Must be in the form "Bearer <key>.<token>" or '
+              '"Token <token>"'),
+    ("Bearer " + V2_TOKEN + " extra", 'Invalid authorization header: Must be in the form '
+                                      '"Bearer <key>.<token>" or "Token <token>"'),
+])
+def test_netbox_45_refusals(sim45, header, detail):
+    r = _with_header(sim45, "/api/dcim/devices/", header)
+    assert r.status_code == 403
+    assert r.json() == {"detail": detail}
+
+
+@pytest.mark.parametrize("header", [
+    "Token " + V1_TOKEN, "Bearer " + V1_TOKEN, "Bearer " + V2_TOKEN, "Token " + V2_TOKEN,
+    "bearer " + V2_TOKEN, "TOKEN  " + V1_TOKEN,
+])
+def test_netbox_45_accepts_either_scheme_for_either_kind(sim45, header):
+    r = _with_header(sim45, "/api/status/", header)
+    assert r.status_code == 200 and r.json()["netbox-version"] == "4.5.2"
+
+
+def test_pynetbox_with_a_wrong_v2_token_gets_netbox_s_answer(sim45):
+    with pytest.raises(pynetbox.RequestError) as e:
+        list(bearer_api(sim45, V2_TOKEN[:-1] + "x").dcim.devices.all())
+    assert e.value.req.status_code == 403 and e.value.req.json() == {"detail": "Invalid v2 token"}
+    with pytest.raises(pynetbox.RequestError) as e:
+        list(api(sim45, "f" * 40).dcim.devices.all())
+    assert e.value.req.json() == {"detail": "Invalid v1 token"}
+
+
+def test_request_log_names_the_scheme_never_the_token(sim45):
+    sim45.clear_log()
+    for header in (V2_TOKEN, "nbt " + V2_TOKEN, "bEaReR " + V2_TOKEN, "Token", None):
+        _with_header(sim45, "/api/status/", header)
+    assert _schemes(sim45) == ["other", "other", "bEaReR", "other", ""]
+    assert V2_TOKEN[17:] not in json.dumps(sim45.log())
+
+
+def test_netbox_45_without_a_token_given_holds_a_random_v2_token(fresh_sim):
+    s = fresh_sim(edit=_netbox_45([]))
+    token = s.info["netbox"]["token"]
+    assert token.startswith("nbt_") and len(token) == 4 + 12 + 1 + 40
+    assert token[4:16].isalnum() and token[17:].isalnum()
+    assert _with_header(s, "/api/status/", "Bearer " + token).status_code == 200
+    # A NetBox before 4.5 knows only v1 tokens.
+    assert len(fresh_sim().info["netbox"]["token"]) == 40
+
+
+@pytest.mark.parametrize("header,detail", [
+    ("Token " + "f" * 40, "Invalid token"),
+    ("Bearer " + V1_TOKEN, "Authentication credentials were not provided."),
+    ("Token", "Invalid token header. No credentials provided."),
+    ("Token a b", "Invalid token header. Token string should not contain spaces."),
+])
+def test_before_45_only_the_token_scheme_is_read(sim, header, detail):
+    r = _with_header(sim, "/api/dcim/devices/", header)
+    assert r.status_code == 403 and r.json() == {"detail": detail}
+    assert _with_header(sim, "/api/status/", "token " + V1_TOKEN).status_code == 200
 
 
 def test_api_version_header(sim, fresh_sim):

@@ -79,6 +79,9 @@ def known_secrets(w):
     info = w["info"]
     out = {info["vault"]["secret_id"], info["vault"]["root_token"], info["netbox"]["token"],
            info["licenses"]["token"]}
+    # A NetBox v2 token ("nbt_<key>.<token>"): its token part is secret on its own.
+    if info["netbox"]["token"].startswith("nbt_"):
+        out.add(info["netbox"]["token"].split(".", 1)[1])
     for mount in ("saltstack", "shared_services"):
         out.update(kv_values(w, mount))
     with open(w["world"]) as f:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/url.hpp"
 #include "conf/config.hpp"
 #include "conf/validation.hpp"
+#include "datasources/netbox/token.hpp"
 #include "errs/error.hpp"
 #include "paths/paths.hpp"
 #include "pwgen/pw_spec_convert.hpp"
@@ -94,11 +96,27 @@ base::ErrTask CheckLocally(std::shared_ptr<conf::Config> cfg, std::shared_ptr<Pr
   co_return nullptr;
 }
 
+// NetBox's reason for refusing a request: the "detail" text of its JSON answer
+// ({"detail": "Invalid v2 token"}), cut to a line's length; "" when the body has none.
+std::string NetBoxDetail(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find("detail");
+  if (it == j.end() || !it->is_string()) return "";
+  std::string detail = it->get<std::string>();
+  for (char& c : detail) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (detail.size() > 200) detail = detail.substr(0, 200) + "...";
+  return detail;
+}
+
 // One GET of `url` below the client's base URL; a transport failure or a status outside
-// 2xx is the error. Bodies are not shown: they are the server's, not ours to print.
+// 2xx is the error. Bodies are not shown: they are the server's, not ours to print; only
+// with `netbox_detail` is NetBox's short reason ("Invalid v1 token") added to the error.
 base::ErrTask Reach(std::shared_ptr<base::http::Client> http, std::string url,
                     std::vector<std::pair<std::string, std::string>> query,
-                    base::http::Headers headers) {
+                    base::http::Headers headers, bool netbox_detail = false) {
   if (!http) co_return errs::Error::New("not set up");
   const std::string req_url = url;
   base::http::Request req;
@@ -111,6 +129,12 @@ base::ErrTask Reach(std::shared_ptr<base::http::Client> http, std::string url,
   if (res.value.status < 200 || res.value.status > 299) {
     std::string shown = http->options().base_url;
     if (!shown.empty() && shown.back() != '/') shown += '/';
+    const std::string detail = netbox_detail ? NetBoxDetail(res.value.body) : "";
+    if (!detail.empty()) {
+      co_return base::gofmt::Errorf("GET %v: %v: NetBox answered \"%v\"",
+                                    base::RedactUrl(shown + req_url), res.value.status_text,
+                                    detail);
+    }
     co_return base::gofmt::Errorf("GET %v: %v", base::RedactUrl(shown + req_url),
                                   res.value.status_text);
   }
@@ -147,10 +171,12 @@ base::ErrTask CheckBackends(std::shared_ptr<datasources::DataSources> d,
   tasks.push_back(base::KeepError(VaultLogin(d->Vault), results->back().err));
   results->push_back({"netbox"});
   // The API's status page: reachable, and the token accepted (NetBox refuses an unknown
-  // token on every endpoint).
+  // token on every endpoint), sent as the queries send it.
   tasks.push_back(base::KeepError(
       Reach(d->NetBox->Handler(), "status/", {},
-            {{"Authorization", "Token " + d->NetBox->Token}, {"Accept", "application/json"}}),
+            {{"Authorization", datasources::netbox::AuthorizationValue(d->NetBox->Token)},
+             {"Accept", "application/json"}},
+            true),
       results->back().err));
   results->push_back({"licenses"});
   // The smallest search the service knows: one license.

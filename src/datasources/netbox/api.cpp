@@ -8,6 +8,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "datasources/netbox/token.hpp"
 
 namespace pillarwell::datasources::netbox {
 
@@ -138,7 +139,7 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query) {
   req.method = "GET";
   req.url = std::move(url);
   req.query = std::move(query);
-  req.headers = {{"Authorization", "Token " + api->token}, {"Accept", "application/json"}};
+  req.headers = {{"Authorization", AuthorizationValue(api->token)}, {"Accept", "application/json"}};
   out.result = co_await api->http->Do(std::move(req));
   co_return out;
 }

@@ -65,7 +65,8 @@ extern const errs::Error ErrNotSetUp;
 struct Client {
   // NetBox root, with or without a trailing "/api".
   std::string BaseURL;
-  // API token: 40 lower-case hexadecimal characters.
+  // API token: a v2 token "nbt_<key>.<token>" (sent as Bearer) or a legacy v1 token of 40
+  // lower-case hexadecimal characters (sent as Token); see token.hpp.
   std::string Token;
   // Items asked for per list page ("limit"); 0 leaves the page size to the server.
   uint64_t PageSize = kDefaultPageSize;

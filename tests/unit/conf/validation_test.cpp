@@ -157,6 +157,83 @@ TEST(Check, FieldRules) {
   }
 }
 
+// The NetBox token setting takes a v2 token (nbt_<key>.<token>, what NetBox 4.5 and later
+// create) or a v1 token (40 lower-case hexadecimal characters). Values that look like v1
+// tokens keep the v1 rules and their lines; anything else fails "netbox_token", whose line
+// names both forms and never the value.
+TEST(Check, NetBoxTokenKinds) {
+  const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
+  const std::string key = "4F9DAouzURLb";                                 // 12 letters and digits
+  const std::string secret = "zjebxBPzICiPbWz0Wtx0fTL7bCKXKGTYhNzkgC2S";  // 40
+  const std::string v2 = "nbt_" + key + "." + secret;
+  const struct {
+    const char* name;
+    std::string token;
+    const char* tag;  // "" = accepted
+    const char* reason = "";
+  } cases[] = {
+      {"v1", hex40, ""},
+      {"v1 with 0x prefix", "0x" + hex40.substr(2), ""},
+      {"v2 as NetBox creates it", v2, ""},
+      {"v2 with a short token part", "nbt_" + key + ".a1", ""},
+      {"v2 with a longer token part", v2 + "XYZ", ""},
+      {"empty", "", "required"},
+      {"v1 in upper case", "0123456789ABCDEF0123456789ABCDEF01234567", "lowercase"},
+      {"v1 of 39 characters", hex40.substr(1), "len"},
+      {"v1 of 41 characters", hex40 + "8", "len"},
+      {"short hexadecimal", "abc", "len"},
+      {"40 characters, not hexadecimal", "g" + hex40.substr(1), "hexadecimal"},
+      {"40 characters with a dot", "nbt" + hex40.substr(3, 20) + "." + hex40.substr(24),
+       "hexadecimal"},
+      {"v2 key of 11", "nbt_" + key.substr(1) + "." + secret, "netbox_token", "its key"},
+      {"v2 key of 13", "nbt_" + key + "x." + secret, "netbox_token", "its key"},
+      {"v2 key with an underscore", "nbt_" + key.substr(1) + "_." + secret, "netbox_token",
+       "its key"},
+      {"v2 without a dot", "nbt_" + key + secret, "netbox_token", "no \".\""},
+      {"v2 without a token part", "nbt_" + key + ".", "netbox_token", "its token"},
+      {"v2 token part with a dash", "nbt_" + key + "." + secret.substr(1) + "-", "netbox_token",
+       "its token"},
+      {"v2 token part with a dot", v2 + ".x", "netbox_token", "its token"},
+      {"v2 with a trailing newline", v2 + "\n", "netbox_token", "its token"},
+      {"v2 without its prefix", key + "." + secret, "netbox_token", "keeps its \"nbt_\" prefix"},
+      {"v2 prefix in capitals", "NBT_" + key + "." + secret, "netbox_token",
+       "keeps its \"nbt_\" prefix"},
+      {"only the token part of a v2", secret, "hexadecimal"},  // 40 characters: v1 rules
+      {"a word", "secret-token", "netbox_token", "this value is neither"},
+  };
+  for (const auto& c : cases) {
+    auto conf = MustLoad(kMinimalXml, "xml");
+    ASSERT_NE(conf, nullptr);
+    conf->Data->NetBox->Token = c.token;
+    const auto err = conf->CheckLocal();
+    if (!*c.tag) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      continue;
+    }
+    EXPECT_EQ(Failures(err),
+              std::vector<std::string>{std::string("Config.Data.NetBox.Token ") + c.tag})
+        << c.name;
+    const std::string line = Line("Config.Data.NetBox.Token", "Token", c.tag);
+    if (std::string(c.tag) != "netbox_token") {
+      // The v1 rules' lines, unchanged.
+      EXPECT_EQ(err.Message(), line) << c.name;
+      continue;
+    }
+    const std::string msg = err.Message();
+    EXPECT_EQ(msg.rfind(line + ": a NetBox token is either a v2 token \"nbt_<key>.<token>\" ", 0),
+              0u)
+        << c.name << ": " << msg;
+    EXPECT_NE(msg.find("a legacy v1 token of 40 lower-case hexadecimal characters"),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << c.name;
+    // Neither the token nor its parts are quoted.
+    EXPECT_EQ(msg.find(secret.substr(0, 10)), std::string::npos) << c.name;
+    EXPECT_EQ(msg.find(key), std::string::npos) << c.name;
+  }
+}
+
 TEST(Check, ErrorLinesNameThePathFieldAndRule) {
   auto conf = MustLoad(kMinimalXml, "xml");
   ASSERT_NE(conf, nullptr);
