@@ -57,7 +57,7 @@ def ts(text):
 
 
 class World:
-    def __init__(self, bindir, latency_ms, world=None):
+    def __init__(self, bindir, latency_ms, world=None, conf_edit=None):
         self.dir = tempfile.mkdtemp(prefix="pw-bench-")
         self.sock = os.path.join(self.dir, "pw.sock")
         conf = os.path.join(self.dir, "pw.xml")
@@ -72,6 +72,11 @@ class World:
         assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
         with open(ready) as f:
             self.info = json.load(f)
+        if conf_edit:  # the daemon's configuration, changed before it starts
+            with open(conf) as f:
+                text = conf_edit(f.read())
+            with open(conf, "w") as f:
+                f.write(text)
         env = dict(os.environ, PILLARWELL_LOG_FILES=os.path.join(self.dir, "pw.log"),
                    PILLARWELL_JOURNAL_SOCKET=os.path.join(self.dir, "nj"),
                    PILLARWELL_SYSLOG_SOCKET=os.path.join(self.dir, "ns"))
