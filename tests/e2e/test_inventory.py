@@ -293,3 +293,35 @@ def test_a_name_that_is_both_vm_and_device_is_the_vm(dup_world):
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def fresh_vault_world():
+    """The demo world on a Vault that holds no minion secret yet (no minion/ folder)."""
+    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
+        w = json.load(f)
+    secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+    for k in [k for k in secrets if k.startswith("minion/")]:
+        del secrets[k]
+    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
+    path = os.path.join(d, "world.json")
+    with open(path, "w") as f:
+        json.dump(w, f)
+    yield from sim_world(path)
+
+
+def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_world):
+    w = fresh_vault_world
+    fallback = w["info"]["pillarwell"]["fallback_realm"]
+    p = start_daemon(w)
+    try:
+        assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+        doc = inventory(w, "web01.dc1.example.com")
+        stored = kv(w, "minion/%s/web01.dc1.example.com" % fallback)
+        assert stored is not None and doc["vault"]["root_password"] == stored["root_password"]
+        rc, out, err = query(w, "roster", "ptrn=db01.dc1.example.com")
+        assert rc == 0, err
+        assert kv(w, "minion/%s/db01.dc1.example.com" % fallback) is not None
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "datasources/vault/key_pool.hpp"
 #include "errs/result.hpp"
+#include "vaultapp/errors.hpp"
 #include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -103,6 +104,9 @@ base::Task<errs::Result<std::vector<std::string>>> Client::GetRealms() {
   auto log = Log();
   log->Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
   vaultapp::ListResult r = co_await List(MountPoint, "/metadata/minion");
+  // A KV mount without a minion/ folder yet (a fresh Vault) answers the listing with 404:
+  // no folders, so no realms, like an empty folder.
+  if (r.err == vaultapp::ErrNoPath) r = vaultapp::ListResult{};
   if (r.err) {
     log->Err("datasources.vault.Client.GetRealms: Received error when fetching realms: %v", r.err);
     co_return Out{{}, r.err};

@@ -426,7 +426,17 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
     first.push_back(ReadSecret(*client->engine, read));
   }
   co_await base::FanOut(std::move(first));
-  const vaultapp::RealmResult& rr = realm->realm;
+  vaultapp::RealmResult rr = realm->realm;
+  // A secret found in the realm the ID names beats the listing: a lagging standby or a proxy
+  // can list the realms without it, and the fallback realm must then not get a second record
+  // of a known host.
+  if (read->done && !read->err && (rr.err || rr.realm != cand.realm)) {
+    client->Log()->Warning(
+        "datasources.vault.GetMinion: The realm listing does not confirm realm '%v', but the "
+        "secret of minion '%v' exists at '%v'; serving it.",
+        cand.realm, id, read->path);
+    rr = vaultapp::RealmResult{cand.realm, true, nullptr};
+  }
   if (rr.err) co_return Found{nullptr, rr.err};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
   if (!read->done || read->path != path) {
@@ -454,6 +464,14 @@ base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
   if (rr.err) co_return Found{nullptr, noPathErr(rr.err) ? errs::ErrNoVault : rr.err};
   if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
+  // Never create in another realm while the realm the ID names holds the minion's secret.
+  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client->DomainSuffix);
+  if (cand.kind == vaultapp::RealmCandidate::Kind::kCandidate && cand.realm != rr.realm) {
+    std::string named = base::gofmt::Format("minion/%v/%v", cand.realm, id);
+    auto [found, ferr] = co_await client->engine->Get(named);
+    if (ferr && !noPathErr(ferr)) co_return Found{nullptr, ferr};
+    if (!ferr) co_return co_await GetMinion(id, client);
+  }
   auto [existing, rerr] = co_await client->engine->Get(path);
   if (rerr && !noPathErr(rerr)) co_return Found{nullptr, rerr};
   if (rerr) {

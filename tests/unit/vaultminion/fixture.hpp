@@ -79,6 +79,7 @@ inline json VaultWorld() {
           "common/tenants/Customers/Acme Corp/x": {"k": "x"},
           "common/tenants/Customers/Acme Corp/y/z": {"k": "z"}
         }, "deleted": ["minion/dc1/del01.dc1.example.com"]},
+        "fresh": {"version": 2, "secrets": {}},
         "shared_services": {"version": 2, "secrets": {
           "monitoring/dc1": {"nsca_ng_psk": "realm-key-dc1-0123456789abcdefgh"},
           "monitoring/dc1/mon01.dc1.example.com": {"other": "kept"}

@@ -228,11 +228,78 @@ TEST_F(MinionTest, RealmDerivation) {
   auto [m, err] = GetCreate("Mixed.dc1.example.com");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(m->secretPath, "minion/dc1/Mixed.dc1.example.com");
-  // Without any minion/ folder, listing the realms fails.
-  auto bare = NewClient("shared_services");
+}
+
+TEST_F(MinionTest, FreshMountWithoutMinionFolderPlacesTheFirstMinionsInTheFallbackRealm) {
+  // Vault answers the realm listing of a mount without a minion/ folder with 404: no realms.
+  auto fresh = NewClient("fresh");
   errs::Result<std::vector<std::string>> realms;
-  Run([&]() -> asio::awaitable<void> { realms = co_await bare->GetRealms(); });
-  EXPECT_EQ(realms.err, vaultapp::ErrNoPath);
+  Run([&]() -> asio::awaitable<void> { realms = co_await fresh->GetRealms(); });
+  EXPECT_FALSE(realms.err) << realms.err.Message();
+  EXPECT_TRUE(realms.value.empty());
+  // Every kind of ID is created: one that names a realm, one that names none, one outside
+  // the domain suffix.
+  for (const std::string id : {"web1.dc1.example.com", "web1.example.com", "web1.example.org"}) {
+    auto [m, err] = GetCreate(id, fresh);
+    ASSERT_FALSE(err) << id << ": " << err.Message();
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->secretPath, "minion/misc/" + id);
+    json stored = Stored("minion/misc/" + id, "fresh");
+    ASSERT_TRUE(stored.is_object()) << id;
+    ASSERT_TRUE(m->RootPassword) << id;
+    EXPECT_TRUE(*m->RootPassword == stored["root_password"].get<std::string>()) << id;
+  }
+  // Now the folder exists: the realm misc is listed and the next lookup writes nothing.
+  Run([&]() -> asio::awaitable<void> { realms = co_await fresh->GetRealms(); });
+  EXPECT_EQ(realms.value, std::vector<std::string>{"misc"});
+  sim_->Control().ClearLog();
+  auto [again, err] = GetCreate("web1.dc1.example.com", fresh);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+}
+
+TEST_F(MinionTest, FoundSecretBeatsARealmListingThatLacksItsRealm) {
+  // A lagging standby or a proxy lists the realms without dc1 (or fails to list them), while
+  // the secret of seed.dc1.example.com is at minion/dc1/: it is served, nothing is created
+  // in the fallback realm.
+  struct Case {
+    const char* name;
+    sim::FaultRule rule;
+  } cases[] = {
+      {"listing without dc1",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 200,
+        .body = R"({"data": {"keys": ["dc2/", "misc/"]}})",
+        .content_type = "application/json"}},
+      {"listing 404",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 404}},
+      {"listing 500",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 500}},
+  };
+  const std::string id = "seed.dc1.example.com";
+  for (const auto& c : cases) {
+    sim_->Control().ClearFaults();
+    sim_->Control().AddFault(c.rule);
+    sim_->Control().ClearLog();
+    auto [m, err] = GetCreate(id, NewClient());
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->secretPath, "minion/dc1/" + id) << c.name;
+    ASSERT_TRUE(m->RootPassword) << c.name;
+    EXPECT_TRUE(*m->RootPassword == "seed-root") << c.name;
+    EXPECT_TRUE(Stored("minion/misc/" + id).is_null()) << c.name;
+    EXPECT_EQ(Count("PUT /v1/saltstack/data/minion/misc/"), 0u) << c.name;
+  }
+  sim_->Control().ClearFaults();
 }
 
 TEST_F(MinionTest, MonitoringSecretWithoutKeyIsPatchedAndKeepsItsOtherKeys) {
