@@ -55,8 +55,8 @@ nlohmann::json LoginBody(const AppRoleCreds& creds) {
 asio::awaitable<errs::Error> Auth(StatePtr st, std::shared_ptr<Handler> h) {
   auto& log = st->Log();
   const AppRoleCreds creds = st->creds;
-  log.Debug("vaultapp.Client.auth: Performing AppRole login to Vault with role ID '%v'.",
-            creds.RoleID);
+  // The role ID is a credential like the secret ID: never logged.
+  log.Debug("vaultapp.Client.auth: Performing AppRole login to Vault.");
   errs::Error build_err;
   if (!h) {
     build_err = ErrNotSetup;

@@ -287,6 +287,15 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  size_t cut = kMaxQuotedBody;
+  // Back off over continuation bytes to the start of the sequence the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + " ... (" + std::to_string(body.size() - cut) +
+         " more bytes)";
+}
+
 std::string StatusText(int status) {
   std::string_view phrase = ReasonPhrase(status);
   std::string text = std::to_string(status);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/gofmt.hpp"
+#include "base/http/client.hpp"
 #include "base/strings.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -253,7 +254,7 @@ errs::Error nonSuccessErr(const std::string& method, const std::string& url,
                                resp.status_text, method, url);
   }
   return base::gofmt::Errorf("%v (%d: %v) for '%v %v': %v", errs::ErrApiNoSuccess, resp.status,
-                             resp.status_text, method, url, resp.body);
+                             resp.status_text, method, url, base::http::QuotedBody(resp.body));
 }
 
 }  // namespace pillarwell::datasources::netbox

@@ -115,6 +115,7 @@ class MinionTest : public ::testing::Test {
     if (log_ && sim_) {
       std::string all = log_->Dump();
       EXPECT_EQ(all.find("sid-1"), std::string::npos);
+      EXPECT_EQ(all.find("rid-1"), std::string::npos);
       EXPECT_EQ(all.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
       EXPECT_EQ(all.find("BEGIN PRIVATE KEY"), std::string::npos);
       // No stored password or key of the world shows up in a log either.
