@@ -2,6 +2,7 @@
 // reads, PKI chains, private keys and realms.
 #include <openssl/evp.h>
 
+#include <functional>
 #include <set>
 
 #include "base/crypto.hpp"
@@ -338,6 +339,55 @@ TEST_F(KvTest, DeniedRequestWithAValidTokenStaysAnErrorAndLoginsAreRateLimited) 
   Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 2u);
+}
+
+// A write whose connection Vault closes after reading it, without an answer, may have been
+// carried out: it is an error, never sent a second time. Writes go on a fresh connection, so
+// the drop of a kept-alive one cannot make the HTTP library send them again.
+TEST_F(KvTest, WriteOnADroppedConnectionIsAnErrorAndNotSentAgain) {
+  struct Case {
+    std::string name, method, path;  // the request as Vault sees it
+    std::function<asio::awaitable<errs::Error>()> send;
+  } cases[] = {
+      {"kv write", "PUT", "/v1/secret/data/drop/x",
+       [this]() -> asio::awaitable<errs::Error> {
+         co_return co_await client_->WriteSecret("secret", "drop/x", One("k", "v"));
+       }},
+      {"pki issue", "PUT", "/v1/pki_dc1/issue/server",
+       [this]() -> asio::awaitable<errs::Error> {
+         SecretResult r =
+             co_await client_->Write("pki_dc1", "issue/server", One("common_name", "web1.dc1"));
+         co_return r.err;
+       }},
+      {"merge patch", "PATCH", "/v1/secret/data/upd/existing",
+       [this]() -> asio::awaitable<errs::Error> {
+         SecretResult r = co_await client_->handler()->JSONMergePatch("secret/data/upd/existing",
+                                                                      Wrapped(One("k", "new")));
+         co_return r.err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->Control().ClearFaults();
+    // A read leaves a kept-alive connection behind.
+    errs::Result<KVSecret> read;
+    Run([&]() -> asio::awaitable<void> { read = co_await client_->GetSecret("secret", "list/a"); });
+    ASSERT_FALSE(read.err) << read.err.Message();
+    sim_->Control().ClearLog();
+    Fault({.method = c.method, .path_prefix = c.path, .nth = 1, .drop = true});
+    errs::Error err;
+    Run([&]() -> asio::awaitable<void> { err = co_await c.send(); });
+    EXPECT_TRUE(err);
+    EXPECT_EQ(CountRequests(c.method + " " + c.path), 1u);
+  }
+  EXPECT_TRUE(sim_->Vault().KvRead("secret", "drop/x").value_or(json()).is_null());
+  EXPECT_EQ(sim_->Vault().KvRead("secret", "upd/existing").value_or(json())["k"], "old");
+  // Once the fault is gone the same write goes through.
+  errs::Error err;
+  Run([&]() -> asio::awaitable<void> {
+    err = co_await client_->WriteSecret("secret", "drop/x", One("k", "v"));
+  });
+  EXPECT_FALSE(err) << err.Message();
 }
 
 // A redirected read is a failed read, not a missing secret (which the callers would then
