@@ -160,6 +160,23 @@ def test_minion_netbox_lacks_gets_an_error_and_no_secret(world, daemon):
         log_text(world)
 
 
+def test_host_gone_from_netbox_gets_nothing_new_in_vault(world, daemon):
+    # A host removed from NetBox keeps its secret, which lacks every generated value (as a
+    # secret of an older release or one an operator trimmed would): asking for it answers
+    # "no minion" and writes nothing - no key, no password, no certificate.
+    path = "minion/dc1/gone01.dc1.example.com"
+    url = world["info"]["admin"]["url"].rstrip("/") + "/_sim/vault/kv/saltstack/" + path
+    body = {"created_by_Pillarwell": "2024-01-01 00:00:00 +0000 UTC"}
+    urllib.request.urlopen(urllib.request.Request(url, data=json.dumps(body).encode(),
+                                                  method="PUT"), timeout=5).read()
+    before = len(requests_log(world))
+    rc, _, err = query(world, "inventory", "ptrn=gone01.dc1.example.com")
+    assert rc == 1 and "no minion(s) matched the search parameters" in err
+    writes = [r for r in requests_log(world)[before:] if r["method"] in ("PUT", "PATCH", "POST")]
+    assert writes == []
+    assert kv(world, path) == body
+
+
 def test_concurrent_first_requests_answer_what_vault_stores(world, daemon):
     mid = "hv01.dc1.example.com"
     procs = [subprocess.Popen([os.path.join(BIN, "pillarwell-query"), "--socket", world["sock"],

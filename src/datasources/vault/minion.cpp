@@ -215,6 +215,11 @@ base::ErrTask Minion::get() {
   co_return nullptr;
 }
 
+base::ErrTask Minion::Load() {
+  if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
+  co_return co_await get();
+}
+
 base::ErrTask Minion::SanityCheck() {
   if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
   if (errs::Error err = co_await get()) co_return err;
@@ -411,7 +416,7 @@ base::ErrTask ReadSecret(vaultapp::KvV2 engine, std::shared_ptr<ReadSlot> out) {
 
 }  // namespace
 
-base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
+base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool fill) {
   if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
   if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   // The realm list only confirms a realm the ID names: the secret at the candidate realm is
@@ -452,7 +457,12 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
   m->mount = client->MountPoint;
   m->realm = rr.realm;
   m->secretPath = path;
-  errs::Error serr = co_await m->SanityCheck();
+  errs::Error serr;
+  if (fill) {
+    serr = co_await m->SanityCheck();
+  } else {
+    serr = co_await m->Load();
+  }
   co_return Found{m, serr};
 }
 

@@ -93,6 +93,9 @@ class Minion {
   // what they generated. A failed filler fails the call with every filler's error (one
   // MultiError); nothing is written back then (pending changes stay pending).
   base::ErrTask SanityCheck();
+  // Loads the secret only (no filler runs): for a caller that fills the record later, once
+  // it knows that the minion exists (NetBox confirmed it).
+  base::ErrTask Load();
   // True when changes are pending (not yet written to Vault).
   bool IsChanged() const;
 
@@ -213,8 +216,10 @@ class Minion {
 
 using MinionPtr = std::shared_ptr<Minion>;
 
-// Finds the minion's secret and fills its record. A minion without a secret: ErrNoVault.
-base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client);
+// Finds the minion's secret and fills its record (with `fill` false: only loads it; the
+// caller runs SanityCheck later). A minion without a secret: ErrNoVault.
+base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client,
+                                              bool fill = true);
 // Creates the minion's secret (only the creation marker; an existing secret is kept) and
 // returns GetMinion.
 base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client);
