@@ -56,6 +56,9 @@ inline constexpr char kRootPasswordKey[] = "root_password";
 inline constexpr char kMinionKeyKey[] = "minion_key";
 inline constexpr char kX509SerialKey[] = "x509_serial";
 inline constexpr char kX509KeyKey[] = "x509_key";
+// The PKI mount that issued or last renewed the certificate of x509_serial (absent: the
+// engine of the minion's realm).
+inline constexpr char kX509MountKey[] = "x509_pki_mount";
 // The key of a monitoring pre-shared key in the "shared_services" mount.
 inline constexpr char kMonitoringMount[] = "shared_services";
 inline constexpr char kMonitoringKey[] = "nsca_ng_psk";
@@ -176,6 +179,10 @@ class Minion {
     errs::Error err;
   };
   base::Task<FetchedCert> fetchCert(std::string pki_mount, std::string serial);
+  // The certificate of `serial` in the PKI engine of another realm than the mount `tried`:
+  // (that mount, the certificate), or none.
+  base::Task<errs::Result<std::optional<std::pair<std::string, FetchedCert>>>> findCertElsewhere(
+      std::string serial, std::string tried);
   // Parses the certificate and builds its chains and PFX bundle on the worker pool.
   base::ErrTask setNativeCert(::pillarwell::datasources::vault::Cert* c);
   // Role passwords (one per role and secret key).

@@ -53,7 +53,9 @@ class TestKeys {
 };
 
 // The world: realms dc1 and dc2 (dc2's PKI hands out expired certificates), a realm
-// monitoring key for dc1, cluster and tenant secrets, and role secrets for role db.
+// monitoring key for dc1, cluster and tenant secrets, role secrets for role db, an empty KV
+// mount "fresh" (a new Vault: no minion/ folder yet), and a PKI engine for a realm dc3 whose
+// certificates name realm dc1 and have expired (dc3 has no minion folder in the world).
 inline json VaultWorld() {
   return json::parse(R"({
     "pillarwell": {"mount_point": "saltstack", "domain_suffix": "example.com",
@@ -93,6 +95,9 @@ inline json VaultWorld() {
           {"name": "server", "ttl": "-1h", "ou": ["server", "dc2"], "key_type": "rsa",
            "key_bits": 2048},
           {"name": "Server", "ttl": "-1h", "ou": ["server", "dc2"], "key_type": "rsa",
+           "key_bits": 2048}]},
+        "pki_dc3": {"common_name": "DC3", "roles": [
+          {"name": "server", "ttl": "-1h", "ou": ["server", "dc1"], "key_type": "rsa",
            "key_bits": 2048}]},
         "pki_misc": {"common_name": "Misc", "roles": [
           {"name": "server", "ttl": "720h", "ou": ["server", "misc"]}]}

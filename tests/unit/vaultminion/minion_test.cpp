@@ -170,6 +170,79 @@ TEST_F(MinionTest, StoredSerialWithoutCertificateGetsAFreshOne) {
   EXPECT_EQ(m->Cert->Serial, after["x509_serial"].get<std::string>());
 }
 
+TEST_F(MinionTest, KeyWithoutSerialGetsOneNewCertificateAndThenIsStable) {
+  // Deleting x509_serial is how an operator forces a new certificate: the stale key is
+  // replaced with the new certificate's, once.
+  const std::string id = "keyonly.dc1.example.com";
+  const std::string path = "minion/dc1/" + id;
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", path,
+                                  json{{"created_by_Pillarwell", "2024-01-01 00:00:00 +0000 UTC"},
+                                       {"x509_key", "stale key text"}}),
+            "");
+  sim_->Control().ClearLog();
+  auto [m, err] = GetCreate(id);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(m && m->Cert);
+  json stored = Stored(path);
+  EXPECT_EQ(Count("PUT /v1/pki_dc1/issue/server"), 1u);
+  EXPECT_EQ(stored["x509_serial"], m->Cert->Serial);
+  EXPECT_TRUE(stored["x509_key"] == m->Cert->Key);
+  EXPECT_FALSE(stored["x509_key"] == "stale key text");
+  EXPECT_EQ(stored["x509_pki_mount"], "pki_dc1");
+  EXPECT_FALSE(m->OtherValues && m->OtherValues->count("x509_key"));
+  sim_->Control().ClearLog();
+  auto [again, err2] = GetCreate(id);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+  EXPECT_EQ(again->Cert->Serial, m->Cert->Serial);
+}
+
+TEST_F(MinionTest, CertificateRenewedByAnotherRealmsEngineIsReadFromThatEngine) {
+  // Realm dc3's engine issues certificates that name realm dc1 and have expired already:
+  // their renewal is signed by dc1's engine, which then holds the certificate.
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", "minion/dc3/seed.dc3.example.com",
+                                  json{{"created_by_Pillarwell", "2024-01-01 00:00:00 +0000 UTC"}}),
+            "");
+  const std::string id = "cross.dc3.example.com";
+  const std::string path = "minion/dc3/" + id;
+  auto [first, err] = GetCreate(id);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Stored(path)["x509_pki_mount"], "pki_dc3");
+  sim_->Control().ClearLog();
+  auto [renewed, err2] = GetCreate(id);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(Count("PUT /v1/pki_dc1/sign/server"), 1u);
+  json stored = Stored(path);
+  EXPECT_EQ(stored["x509_pki_mount"], "pki_dc1");
+  EXPECT_EQ(stored["x509_serial"], renewed->Cert->Serial);
+  // The next request reads the certificate from dc1's engine: no new key, no write.
+  sim_->Control().ClearLog();
+  auto [again, err3] = GetCreate(id);
+  ASSERT_FALSE(err3) << err3.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+  EXPECT_EQ(Count("GET /v1/pki_dc1/cert/" + stored["x509_serial"].get<std::string>()), 1u);
+  EXPECT_EQ(again->Cert->Serial, stored["x509_serial"].get<std::string>());
+  EXPECT_TRUE(Stored(path)["x509_key"] == stored["x509_key"]);
+
+  // A secret renewed that way before the issuing mount was recorded: the certificate is
+  // found in the other realm's engine, kept with its key, and the mount recorded.
+  json legacy = stored;
+  legacy.erase("x509_pki_mount");
+  const std::string old_path = "minion/dc3/legacy.dc3.example.com";
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", old_path, legacy), "");
+  sim_->Control().ClearLog();
+  auto [found, err4] = GetCreate("legacy.dc3.example.com");
+  ASSERT_FALSE(err4) << err4.Message();
+  EXPECT_EQ(Count("PUT /v1/pki_"), 0u);
+  json after = Stored(old_path);
+  EXPECT_EQ(after["x509_pki_mount"], "pki_dc1");
+  EXPECT_EQ(after["x509_serial"], legacy["x509_serial"]);
+  EXPECT_TRUE(after["x509_key"] == legacy["x509_key"]);
+  EXPECT_EQ(found->Cert->Serial, legacy["x509_serial"].get<std::string>());
+}
+
 TEST_F(MinionTest, FailingCertificateLookupFailsTheRequestAndKeepsTheStoredCertificate) {
   const std::string id = "flaky01.dc1.example.com";
   const std::string path = "minion/dc1/" + id;
