@@ -5,6 +5,13 @@ namespace {
 
 bool AnyService(const std::string& s) { return s.empty() || s == "*"; }
 
+// A request path or query is what the client sent, percent-decoded: any bytes. The log is
+// JSON, so bytes that are not UTF-8 are written as U+FFFD.
+std::string ValidUtf8(const std::string& s) {
+  return Json::parse(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace))
+      .get<std::string>();
+}
+
 }  // namespace
 
 Json LogEntry::ToJson() const {
@@ -12,8 +19,8 @@ Json LogEntry::ToJson() const {
   j["seq"] = seq;
   j["service"] = service;
   j["method"] = method;
-  j["path"] = path;
-  j["query"] = query;
+  j["path"] = ValidUtf8(path);
+  j["query"] = ValidUtf8(query);
   j["auth_scheme"] = auth_scheme;
   j["status"] = status;
   j["conn"] = conn;

@@ -22,6 +22,10 @@ struct Lookups {
   vault::MinionPtr vault;
   // The minion has no Vault secret yet: it is created once NetBox has confirmed the minion.
   bool vault_missing = false;
+  // The found secret's record was filled (SanityCheck: keys, passwords, certificate), which
+  // happens only once NetBox has confirmed the minion; with this result.
+  bool filled = false;
+  errs::Error fill_err;
   // The Vault lookup has ended (whatever its outcome).
   base::Event vault_done;
   std::optional<licenses::Minion> licensing;
@@ -63,16 +67,33 @@ base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
   co_return nullptr;
 }
 
-// The tenant of a found item, then (once the Vault lookup found the secret) the secret
-// stages: all beside the completion of the item, which they do not need.
-base::ErrTask TenantAndSecrets(std::shared_ptr<Lookups> out) {
+base::ErrTask Tenant(std::shared_ptr<Lookups> out) {
   auto [names, err] = co_await out->item->GetTenant();
   out->tenant_group = std::move(names.group);
   out->tenant = std::move(names.tenant);
   out->tenant_err = std::move(err);
-  if (out->tenant_err) co_return nullptr;
+  co_return nullptr;
+}
+
+// Fills the found secret's record once the Vault lookup has loaded it. Runs only after
+// NetBox found the item: a host gone from NetBox gets no key, password or certificate
+// (renewal) from a request for it.
+base::ErrTask FillFound(std::shared_ptr<Lookups> out) {
   co_await out->vault_done.Wait();
   if (!out->vault) co_return nullptr;
+  out->fill_err = co_await out->vault->SanityCheck();
+  out->filled = true;
+  co_return nullptr;
+}
+
+// The tenant of a found item and the filling of the found secret, then the secret stages:
+// all beside the completion of the item, which they do not need.
+base::ErrTask TenantAndSecrets(std::shared_ptr<Lookups> out) {
+  std::vector<base::ErrTask> first;
+  first.push_back(Tenant(out));
+  first.push_back(FillFound(out));
+  co_await base::FanOut(std::move(first));
+  if (out->tenant_err || !out->vault || out->fill_err) co_return nullptr;
   co_return co_await SecretStages(out);
 }
 
@@ -164,8 +185,9 @@ base::ErrTask VaultRead(std::shared_ptr<vault::Client> vc, logging::LoggerPtr lo
         err);
     co_return err;
   }
-  // Only an existing secret is read here; a missing one is created after NetBox confirmed
-  // the minion, so that an unknown or mistyped ID never creates secrets.
+  // Only an existing secret is read here, and not filled; a missing one is created, a found
+  // one filled, after NetBox confirmed the minion, so that an unknown or mistyped ID never
+  // creates secrets and a host gone from NetBox never gets new ones.
   auto [m, err] = co_await vc->GetExistingMinion(id);
   if (err == errs::ErrNoVault) {
     out->vault_missing = true;
@@ -248,6 +270,18 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::s
   lookups.push_back(LicenseLookup(Licenses, log_ptr, id, found));
   if (errs::Error err = co_await base::FanOut(std::move(lookups))) co_return Out{std::nullopt, err};
 
+  if (found->vault && !found->filled) {
+    // The item's steps fill the found record; one they did not reach is filled here.
+    found->fill_err = co_await found->vault->SanityCheck();
+    found->filled = true;
+  }
+  if (errs::Error ferr = found->fill_err) {
+    l.Err(
+        "datasources.DataSources.GetInventory: Received an error when fetching minion '%v' "
+        "from Vault: %v",
+        id, ferr);
+    co_return Out{std::nullopt, ferr};
+  }
   if (found->vault_missing) {
     auto [m, err] = co_await Vault->GetCreateMinion(id);
     if (err) {

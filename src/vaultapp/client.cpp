@@ -11,6 +11,7 @@
 #include "vaultapp/client_state.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/go_time.hpp"
+#include "vaultapp/response_error.hpp"
 #include "vaultapp/token_timing.hpp"
 
 namespace pillarwell::vaultapp {
@@ -54,8 +55,8 @@ nlohmann::json LoginBody(const AppRoleCreds& creds) {
 asio::awaitable<errs::Error> Auth(StatePtr st, std::shared_ptr<Handler> h) {
   auto& log = st->Log();
   const AppRoleCreds creds = st->creds;
-  log.Debug("vaultapp.Client.auth: Performing AppRole login to Vault with role ID '%v'.",
-            creds.RoleID);
+  // The role ID is a credential like the secret ID: never logged.
+  log.Debug("vaultapp.Client.auth: Performing AppRole login to Vault.");
   errs::Error build_err;
   if (!h) {
     build_err = ErrNotSetup;
@@ -83,6 +84,78 @@ asio::awaitable<errs::Error> Auth(StatePtr st, std::shared_ptr<Handler> h) {
   h->SetToken(r.value->Auth->ClientToken);
   log.Info("vaultapp.Client.auth: Successfully authenticated to Vault.");
   co_return nullptr;
+}
+
+// Whether an error is Vault's 403 (the token is not accepted).
+bool IsDenied(const errs::Error& err) {
+  const auto* re = errs::As<ResponseError>(err);
+  return re && re->StatusCode == 403;
+}
+
+// One recovery: a request sent with the current token was denied. lookup-self tells a token
+// that is gone (revoked, expired: 403 again) from a policy that denies the path (the token
+// is fine, the denial stands). A token that is gone is replaced by a login at once, at most
+// one login a second.
+asio::awaitable<bool> RecoverOnce(StatePtr st, std::shared_ptr<Handler> h) {
+  auto& log = st->Log();
+  SecretResult look = co_await h->LookupSelf();
+  if (!look.err) {
+    log.Debug(
+        "vaultapp.Client.recoverToken: Vault denied a request but the token is valid; the "
+        "denial stands.");
+    co_return false;
+  }
+  if (!IsDenied(look.err)) {
+    log.Err("vaultapp.Client.recoverToken: Received error when checking the Vault token: %v",
+            look.err);
+    co_return false;
+  }
+  const TimePoint now = st->time->Now();
+  if (st->lastRecoveryLogin && now >= *st->lastRecoveryLogin &&
+      now - *st->lastRecoveryLogin < std::chrono::seconds(1)) {
+    log.Warning(
+        "vaultapp.Client.recoverToken: The Vault token is no longer valid and the last login "
+        "was less than a second ago; not logging in again yet.");
+    co_return false;
+  }
+  st->lastRecoveryLogin = now;
+  log.Warning(
+      "vaultapp.Client.recoverToken: The Vault token is no longer valid (revoked or expired); "
+      "logging in again.");
+  if (errs::Error err = co_await Auth(st, h)) {
+    log.Err("vaultapp.Client.recoverToken: Received error when logging in to Vault again: %v", err);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The handler's token recovery: callers denied while one recovery runs share it; a caller
+// whose token was already replaced sends again at once.
+asio::awaitable<bool> RecoverToken(std::weak_ptr<Client::State> wst, std::weak_ptr<Handler> wh,
+                                   std::string used_token) {
+  StatePtr st = wst.lock();
+  std::shared_ptr<Handler> h = wh.lock();
+  if (!st || !h) co_return false;
+  if (h->Token() != used_token) co_return !h->Token().empty();
+  if (st->recoveryRun) {
+    auto run = st->recoveryRun;
+    co_await run->done.Wait();
+    co_return run->renewed;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<Client::State::RecoveryRun>(ex);
+  st->recoveryRun = run;
+  bool renewed = false;
+  try {
+    renewed = co_await RecoverOnce(st, h);
+  } catch (...) {
+    st->Log().Err("vaultapp.Client.recoverToken: Received error when recovering the token: %v",
+                  base::ErrorFromException(std::current_exception()));
+  }
+  run->renewed = renewed;
+  if (st->recoveryRun == run) st->recoveryRun.reset();
+  run->done.Set();
+  co_return renewed;
 }
 
 asio::awaitable<void> RenewPassImpl(StatePtr st) {
@@ -375,6 +448,8 @@ asio::awaitable<errs::Error> Client::SetupOnce() {
     co_return err;
   }
   log.Debug("vaultapp.Client.Setup: Vault client address set to '%v'", h->Address());
+  h->SetTokenRecovery([wst = std::weak_ptr<State>(st), wh = std::weak_ptr<Handler>(h)](
+                          std::string used) { return RecoverToken(wst, wh, std::move(used)); });
   if (errs::Error err = co_await Auth(st, h)) {
     log.Err(
         "vaultapp.Client.Setup: Received error while performing initial "

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/url.hpp"
 #include "logging/logger.hpp"
@@ -46,6 +47,18 @@ struct Client::State {
     errs::Error err;
   };
   std::shared_ptr<SetupRun> setupRun;
+
+  // The token recovery in progress (a request was denied and the token is checked, and
+  // replaced when it is gone), shared by every caller denied meanwhile.
+  struct RecoveryRun {
+    explicit RecoveryRun(base::Executor ex) : done(ex) {}
+    base::Event done;
+    bool renewed = false;
+  };
+  std::shared_ptr<RecoveryRun> recoveryRun;
+  // When the last login of a recovery started (the time source's clock): at most one a
+  // second.
+  std::optional<TimePoint> lastRecoveryLogin;
 
   double RenewRatio() const { return creds.RenewPeriod.value_or(kDefaultRenewPeriod); }
   logging::Logger& Log();

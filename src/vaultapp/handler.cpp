@@ -115,8 +115,8 @@ asio::awaitable<Handler::Raw> Handler::Send(std::string method, std::string path
   req.url = std::move(url);
   req.headers.emplace_back("X-Vault-Request", "true");
   if (with_token) {
-    std::string token = Token();
-    if (!token.empty()) req.headers.emplace_back("X-Vault-Token", std::move(token));
+    raw.token = Token();
+    if (!raw.token.empty()) req.headers.emplace_back("X-Vault-Token", raw.token);
   }
   if (body) {
     req.headers.emplace_back("Content-Type", std::move(content_type));
@@ -131,6 +131,21 @@ asio::awaitable<Handler::Raw> Handler::Send(std::string method, std::string path
   raw.body = std::move(res.value.body);
   raw.location = res.value.Header("Location");
   co_return raw;
+}
+
+asio::awaitable<Handler::Raw> Handler::SendRecovering(std::string method, std::string path,
+                                                      std::optional<std::string> body,
+                                                      std::string content_type, bool with_token,
+                                                      bool recover) {
+  Raw raw = co_await Send(method, path, body, content_type, with_token);
+  if (!recover || !with_token || !recovery_ || raw.err || raw.status != 403 || raw.token.empty()) {
+    co_return raw;
+  }
+  TokenRecovery recovery = recovery_;
+  bool renewed = co_await recovery(raw.token);
+  if (!renewed) co_return raw;
+  co_return co_await Send(std::move(method), std::move(path), std::move(body),
+                          std::move(content_type), with_token);
 }
 
 errs::Error Handler::RedirectError(const Raw& raw) {
@@ -173,12 +188,12 @@ SecretResult Handler::Decode(const Raw& raw, bool logical, bool is_write) {
 
 asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string path,
                                                std::optional<json> data, std::string content_type,
-                                               bool with_token) {
+                                               bool with_token, bool recover) {
   const bool is_write = data.has_value();
   std::optional<std::string> body;
   if (data) body = Dump(*data);
-  Raw raw = co_await Send(std::move(method), std::move(path), std::move(body),
-                          std::move(content_type), with_token);
+  Raw raw = co_await SendRecovering(std::move(method), std::move(path), std::move(body),
+                                    std::move(content_type), with_token, recover);
   co_return Decode(raw, true, is_write);
 }
 
@@ -192,23 +207,24 @@ asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string pat
 }
 
 asio::awaitable<SecretResult> Handler::Read(std::string path) {
-  return Logical("GET", std::move(path), std::nullopt, "", true);
+  return Logical("GET", std::move(path), std::nullopt, "", true, true);
 }
 
 asio::awaitable<SecretResult> Handler::List(std::string path) {
-  return Logical("LIST", std::move(path), std::nullopt, "", true);
+  return Logical("LIST", std::move(path), std::nullopt, "", true, true);
 }
 
 asio::awaitable<SecretResult> Handler::Write(std::string path, json data) {
-  return Logical("PUT", std::move(path), std::move(data), "application/json", true);
+  return Logical("PUT", std::move(path), std::move(data), "application/json", true, true);
 }
 
 asio::awaitable<SecretResult> Handler::JSONMergePatch(std::string path, json data) {
-  return Logical("PATCH", std::move(path), std::move(data), "application/merge-patch+json", true);
+  return Logical("PATCH", std::move(path), std::move(data), "application/merge-patch+json", true,
+                 true);
 }
 
 asio::awaitable<SecretResult> Handler::Login(std::string path, json data) {
-  return Logical("PUT", std::move(path), std::move(data), "application/json", false);
+  return Logical("PUT", std::move(path), std::move(data), "application/json", false, false);
 }
 
 asio::awaitable<errs::Result<bool>> Handler::Flag(std::string path, std::string key) {

@@ -16,12 +16,19 @@
 //
 // The token is read when a request starts and sent in the "X-Vault-Token" header, so a
 // login that replaces it affects the next request, never one in flight. Login requests
-// carry no token. Paths are relative to "/v1/"; empty segments are dropped, "." and ".."
-// segments are refused (a minion ID cannot walk out of its mount), and every segment is
-// percent-encoded.
+// carry no token.
+//
+// A lost token: when Read, List, Write or JSONMergePatch gets a 403, the token recovery
+// set by the owner (the Client: check the token with lookup-self, log in again when it is
+// gone) is asked once; when it reports a new token in place, the request is sent once more
+// with it. A 403 is Vault's answer before it acts on a request, so sending it again is safe
+// for writes too. Token operations, logins and status reads never recover. Paths are relative to
+// "/v1/"; empty segments are dropped, "." and ".." segments are refused (a minion ID cannot walk
+// out of its mount), and every segment is percent-encoded.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,6 +47,10 @@ namespace pillarwell::vaultapp {
 // A Vault reply (absent for a missing path) with the request's error.
 using SecretResult = errs::Result<std::optional<Secret>>;
 
+// Called after a request sent with `used_token` was denied (403): true when a new token is
+// in place and the request may be sent once more.
+using TokenRecovery = std::function<asio::awaitable<bool>(std::string used_token)>;
+
 class Handler {
  public:
   // `address` is the normalised server URL ending in "/" (requests go to address + "v1/...").
@@ -57,6 +68,8 @@ class Handler {
   std::string Token() const;
   void SetToken(std::string token);
   void ClearToken() { SetToken(""); }
+  // Set once, before the handler is shared.
+  void SetTokenRecovery(TokenRecovery fn) { recovery_ = std::move(fn); }
 
   asio::awaitable<SecretResult> Read(std::string path);
   asio::awaitable<SecretResult> List(std::string path);
@@ -87,6 +100,7 @@ class Handler {
     int status = 0;
     std::string body;
     std::optional<std::string> location;  // the Location header of a redirect
+    std::string token;                    // the token sent (never logged)
     errs::Error err;
   };
   // The error of a 3xx answer.
@@ -96,9 +110,13 @@ class Handler {
   static SecretResult Decode(const Raw& raw, bool logical, bool is_write);
   asio::awaitable<Raw> Send(std::string method, std::string path, std::optional<std::string> body,
                             std::string content_type, bool with_token);
+  // Send; a 403 with `recover` asks the token recovery and sends once more after it.
+  asio::awaitable<Raw> SendRecovering(std::string method, std::string path,
+                                      std::optional<std::string> body, std::string content_type,
+                                      bool with_token, bool recover);
   asio::awaitable<SecretResult> Logical(std::string method, std::string path,
                                         std::optional<nlohmann::json> data,
-                                        std::string content_type, bool with_token);
+                                        std::string content_type, bool with_token, bool recover);
   asio::awaitable<SecretResult> Plain(std::string method, std::string path,
                                       std::optional<nlohmann::json> data);
   asio::awaitable<errs::Result<bool>> Flag(std::string path, std::string key);
@@ -107,6 +125,7 @@ class Handler {
   std::unique_ptr<base::http::Client> http_;
   mutable std::mutex mu_;  // guards token_
   std::string token_;
+  TokenRecovery recovery_;
 };
 
 }  // namespace pillarwell::vaultapp

@@ -3,12 +3,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/http/client.hpp"
 #include "base/json_parse.hpp"
 
 namespace pillarwell::vaultapp {
-
-// A raw body is cut here so that a large error page cannot flood a log line.
-constexpr size_t kMaxRawBody = 4096;
 
 std::string ResponseError::Message() const {
   std::string out = "Error making API request.\n\nURL: " + HTTPMethod + " " + URL +
@@ -37,7 +35,8 @@ errs::Error ResponseError::FromReply(std::string method, std::string url, int st
       for (const auto& e : *it) errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
     }
   }
-  if (raw) errors.push_back(body.size() > kMaxRawBody ? body.substr(0, kMaxRawBody) : body);
+  // A raw body is cut so that a large error page cannot flood a log line.
+  if (raw) errors.push_back(base::http::QuotedBody(body));
   return errs::Error(std::make_shared<ResponseError>(std::move(method), std::move(url), status,
                                                      std::move(errors), raw));
 }

@@ -115,6 +115,18 @@ def test_request_log_file(fresh_sim, tmp_path):
     assert [e["path"] for e in s.log()] == [l["path"] for l in lines]
 
 
+def test_request_log_keeps_serving_after_a_path_that_is_not_utf8(fresh_sim, tmp_path):
+    log = tmp_path / "requests.jsonl"
+    s = fresh_sim(extra_args=["--request-log", str(log)])
+    vault = s.info["vault"]["url"]
+    # %FF%FE decodes to bytes that are no UTF-8; the log writes them as U+FFFD.
+    assert requests.get(vault + "/v1/saltstack/data/%FF%FEx", timeout=5).status_code == 403
+    assert requests.get(vault + "/v1/sys/health", timeout=5).status_code == 200
+    lines = [json.loads(l) for l in log.read_text().splitlines()]
+    assert [l["path"] for l in lines] == ["/v1/saltstack/data/\ufffd\ufffdx", "/v1/sys/health"]
+    assert [e["path"] for e in s.log()] == [l["path"] for l in lines]
+
+
 def test_fault_rules(fresh_sim):
     s = fresh_sim()
     token = s.vault_login()

@@ -48,10 +48,9 @@ FAULTS = [
     # name, how to cause it, what the answer says meanwhile (None: still answered), repair
     ("vault sealed", ("POST", "/_sim/vault/seal", {}), "Vault is sealed",
      ("POST", "/_sim/vault/unseal", {})),
-    ("vault tokens revoked", ("POST", "/_sim/vault/tokens/revoke", {}), "permission denied",
-     None),
-    ("vault tokens expired", ("POST", "/_sim/vault/tokens/expire", {}), "permission denied",
-     None),
+    # A lost token is noticed by the request it fails and replaced at once: still answered.
+    ("vault tokens revoked", ("POST", "/_sim/vault/tokens/revoke", {}), None, None),
+    ("vault tokens expired", ("POST", "/_sim/vault/tokens/expire", {}), None, None),
     ("vault 500", ("POST", "/_sim/fail", {"service": "vault", "path_prefix": "/v1/saltstack/"}),
      "Code: 500", ("DELETE", "/_sim/fail", None)),
     ("netbox 503", ("POST", "/_sim/fail", {"service": "netbox", "status": 503}),
@@ -93,7 +92,6 @@ def test_fault_gives_a_clear_answer_and_recovery_needs_no_restart(world, daemon,
         assert "server.listenerTypes.BaseServer.CmdRoles: Received error when fetching role list" in text
     if repair:
         admin(world, *repair)
-    # Revoked or expired tokens are replaced by the renewal loop's next look (every 15 s).
     assert wait_for(lambda: inventory(world)[0] == 0, timeout=40), log_text(world)[-3000:]
     rc, answer, _ = inventory(world)
     assert rc == 0 and answer["ID"] == MID and answer["licensing"] is not None
@@ -140,3 +138,32 @@ def test_signals_under_load_finish_answers_and_revoke_every_token_once(world):
     revokes = [r for r in log if r["path"].endswith("/auth/token/revoke-self")]
     assert len(logins) == 2 and len(revokes) == 2, (len(logins), len(revokes))
     assert "main: Service shut down." in log_text(world)
+
+
+def test_lost_token_one_login_for_all_waiting_requests(world, daemon):
+    """A revoked token is replaced by one login the moment requests fail with it; a 403 with
+    a valid token (a policy that denies the path) stays an error and logs in no one."""
+    before = len(requests_log(world))
+    admin(world, "POST", "/_sim/vault/tokens/revoke", {})
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(inventory(world)))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert [r[0] for r in results] == [0, 0, 0, 0], [r[1] for r in results]
+    log = requests_log(world)[before:]
+    assert len([r for r in log if r["path"].endswith("/login")]) == 1
+    assert json.loads(admin(world, "GET", "/_sim/vault/tokens"))["live"] == 1
+
+    admin(world, "POST", "/_sim/fail", {"service": "vault", "status": 403,
+                                        "path_prefix": "/v1/saltstack/data/minion/"})
+    before = len(requests_log(world))
+    rc, answer, _ = inventory(world)
+    assert rc == 1 and "permission denied" in answer, answer
+    log = requests_log(world)[before:]
+    assert [r for r in log if r["path"].endswith("/lookup-self")]
+    assert not [r for r in log if r["path"].endswith("/login")]
+    admin(world, "DELETE", "/_sim/fail")
+    assert inventory(world)[0] == 0

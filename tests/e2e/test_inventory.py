@@ -160,6 +160,23 @@ def test_minion_netbox_lacks_gets_an_error_and_no_secret(world, daemon):
         log_text(world)
 
 
+def test_host_gone_from_netbox_gets_nothing_new_in_vault(world, daemon):
+    # A host removed from NetBox keeps its secret, which lacks every generated value (as a
+    # secret of an older release or one an operator trimmed would): asking for it answers
+    # "no minion" and writes nothing - no key, no password, no certificate.
+    path = "minion/dc1/gone01.dc1.example.com"
+    url = world["info"]["admin"]["url"].rstrip("/") + "/_sim/vault/kv/saltstack/" + path
+    body = {"created_by_Pillarwell": "2024-01-01 00:00:00 +0000 UTC"}
+    urllib.request.urlopen(urllib.request.Request(url, data=json.dumps(body).encode(),
+                                                  method="PUT"), timeout=5).read()
+    before = len(requests_log(world))
+    rc, _, err = query(world, "inventory", "ptrn=gone01.dc1.example.com")
+    assert rc == 1 and "no minion(s) matched the search parameters" in err
+    writes = [r for r in requests_log(world)[before:] if r["method"] in ("PUT", "PATCH", "POST")]
+    assert writes == []
+    assert kv(world, path) == body
+
+
 def test_concurrent_first_requests_answer_what_vault_stores(world, daemon):
     mid = "hv01.dc1.example.com"
     procs = [subprocess.Popen([os.path.join(BIN, "pillarwell-query"), "--socket", world["sock"],
@@ -383,3 +400,35 @@ def test_minion_overrides_are_listed_once_and_only_those_read(world, daemon):
     paths = [r["path"] for r in seen if r["method"] == "GET"]
     read = {p.rsplit("/", 1)[1] for p in paths}
     assert set(roles) <= read and len(paths) == 2 * len(read), seen
+
+
+@pytest.fixture
+def fresh_vault_world():
+    """The demo world on a Vault that holds no minion secret yet (no minion/ folder)."""
+    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
+        w = json.load(f)
+    secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+    for k in [k for k in secrets if k.startswith("minion/")]:
+        del secrets[k]
+    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
+    path = os.path.join(d, "world.json")
+    with open(path, "w") as f:
+        json.dump(w, f)
+    yield from sim_world(path)
+
+
+def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_world):
+    w = fresh_vault_world
+    fallback = w["info"]["pillarwell"]["fallback_realm"]
+    p = start_daemon(w)
+    try:
+        assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+        doc = inventory(w, "web01.dc1.example.com")
+        stored = kv(w, "minion/%s/web01.dc1.example.com" % fallback)
+        assert stored is not None and doc["vault"]["root_password"] == stored["root_password"]
+        rc, out, err = query(w, "roster", "ptrn=db01.dc1.example.com")
+        assert rc == 0, err
+        assert kv(w, "minion/%s/db01.dc1.example.com" % fallback) is not None
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0

@@ -287,6 +287,15 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  size_t cut = kMaxQuotedBody;
+  // Back off over continuation bytes to the start of the sequence the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + " ... (" + std::to_string(body.size() - cut) +
+         " more bytes)";
+}
+
 std::string StatusText(int status) {
   std::string_view phrase = ReasonPhrase(status);
   std::string text = std::to_string(status);
@@ -531,8 +540,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // Loopback is never sent through a proxy from the environment.
     if (t.info.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
-    bool send_body =
-        !t.body.empty() || t.method == "POST" || t.method == "PUT" || t.method == "PATCH";
+    // A write goes on a connection of its own. On a kept-alive connection that the server
+    // closes before answering, curl sends the request again on a new connection when it got
+    // no byte back; for a write that the server may already have carried out (a certificate
+    // issued, a secret version written) that is a second write. On a fresh connection a drop
+    // is an error the caller sees. The connection is kept afterwards for later requests.
+    const bool write = t.method == "POST" || t.method == "PUT" || t.method == "PATCH";
+    if (write) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    bool send_body = !t.body.empty() || write;
     if (send_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());

@@ -111,4 +111,10 @@ std::string_view ReasonPhrase(int status);
 // "<code> <reason phrase>" ("404 Not Found"); just "<code>" for a code without a phrase.
 std::string StatusText(int status);
 
+// What a log line or an error text quotes of a response body.
+inline constexpr size_t kMaxQuotedBody = 4096;
+// `body` when it is at most kMaxQuotedBody bytes; otherwise its first kMaxQuotedBody bytes
+// (cut before a UTF-8 sequence the cut would split) and " ... (N more bytes)".
+std::string QuotedBody(std::string_view body);
+
 }  // namespace pillarwell::base::http

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/http/client.hpp"
 #include "base/json_parse.hpp"
 #include "logging/null_logger.hpp"
 
@@ -56,7 +57,7 @@ base::Task<errs::Result<std::optional<Minion>>> DoFetch(Call c, std::string id) 
     c.log->Err(
         "datasources.licenses.Client.Fetch: Received non-OK (%v) result when searching "
         "licenses for minion '%v': %v",
-        res.value.status_text, id, res.value.body);
+        res.value.status_text, id, base::http::QuotedBody(res.value.body));
     co_return R{std::nullopt, nullptr};
   }
   if (search.Count == 0 || search.Results.empty()) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/gofmt.hpp"
+#include "base/http/client.hpp"
 #include "base/strings.hpp"
 #include "datasources/netbox/token.hpp"
 
@@ -310,7 +311,7 @@ errs::Error nonSuccessErr(const std::string& method, const std::string& url,
                                resp.status_text, method, url);
   }
   return base::gofmt::Errorf("%v (%d: %v) for '%v %v': %v", errs::ErrApiNoSuccess, resp.status,
-                             resp.status_text, method, url, resp.body);
+                             resp.status_text, method, url, base::http::QuotedBody(resp.body));
 }
 
 }  // namespace pillarwell::datasources::netbox

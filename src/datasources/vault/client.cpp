@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "datasources/vault/key_pool.hpp"
 #include "errs/result.hpp"
+#include "vaultapp/errors.hpp"
 #include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -103,6 +104,9 @@ base::Task<errs::Result<std::vector<std::string>>> Client::GetRealms() {
   auto log = Log();
   log->Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
   vaultapp::ListResult r = co_await List(MountPoint, "/metadata/minion");
+  // A KV mount without a minion/ folder yet (a fresh Vault) answers the listing with 404:
+  // no folders, so no realms, like an empty folder.
+  if (r.err == vaultapp::ErrNoPath) r = vaultapp::ListResult{};
   if (r.err) {
     log->Err("datasources.vault.Client.GetRealms: Received error when fetching realms: %v", r.err);
     co_return Out{{}, r.err};
@@ -164,15 +168,15 @@ namespace {
 
 // The lookup of a caller that leads a flight: `led` tells it that its own lookup ran.
 base::Task<errs::Result<MinionPtr>> Lookup(std::shared_ptr<Client> self, std::string id,
-                                           bool create, std::shared_ptr<bool> led) {
+                                           bool create, bool fill, std::shared_ptr<bool> led) {
   *led = true;
   if (create) co_return co_await vault::GetCreateMinion(std::move(id), std::move(self));
-  co_return co_await vault::GetMinion(std::move(id), std::move(self));
+  co_return co_await vault::GetMinion(std::move(id), std::move(self), fill);
 }
 
 }  // namespace
 
-base::Task<errs::Result<MinionPtr>> Client::Coalesced(std::string id, bool create) {
+base::Task<errs::Result<MinionPtr>> Client::Coalesced(std::string id, bool create, bool fill) {
   std::shared_ptr<Client> self = weak_from_this().lock();
   if (!self) co_return errs::Result<MinionPtr>{nullptr, errs::ErrMissingMinion};
   // One lookup per minion ID at a time: a caller joins the one in flight. A caller that may
@@ -183,8 +187,10 @@ base::Task<errs::Result<MinionPtr>> Client::Coalesced(std::string id, bool creat
     errs::Result<MinionPtr> canceled{
         nullptr, errs::Error::Wrap(base::http::ErrCanceled,
                                    "waiting for the lookup of this minion in flight: canceled")};
-    auto lookup = Lookup(self, id, create, led);
-    auto r = co_await MinionFlights::Do(flights_, id, std::move(lookup), std::move(canceled));
+    auto lookup = Lookup(self, id, create, fill, led);
+    // A load-only lookup is keyed apart: its record has not been filled.
+    std::string key = (fill ? "f" : "l") + id;
+    auto r = co_await MinionFlights::Do(flights_, key, std::move(lookup), std::move(canceled));
     if (create && !*led && r.err == errs::ErrNoVault) continue;
     co_return r;
   }
@@ -202,7 +208,7 @@ base::Task<errs::Result<MinionPtr>> Client::GetMinion(std::string id) {
 }
 
 base::Task<errs::Result<MinionPtr>> Client::GetExistingMinion(std::string id) {
-  auto r = co_await Coalesced(id, false);
+  auto r = co_await Coalesced(id, false, false);
   if (r.err && r.err != errs::ErrNoVault) {
     Log()->Err(
         "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "

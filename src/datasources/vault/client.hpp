@@ -73,8 +73,9 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   // The minion's record (GetMinion of minion.hpp), logging a failure. Concurrent calls for
   // one ID share one lookup; each caller gets its own copy of the record.
   base::Task<errs::Result<MinionPtr>> GetMinion(std::string id);
-  // GetMinion without its error log for a minion that has no secret yet (ErrNoVault), for
-  // callers that create it afterwards.
+  // The minion's secret loaded but not filled (no filler runs, nothing is written), without
+  // GetMinion's error log for a minion that has no secret yet (ErrNoVault): for callers that
+  // first confirm the minion elsewhere, then run SanityCheck or create it.
   base::Task<errs::Result<MinionPtr>> GetExistingMinion(std::string id);
   // Like GetMinion, creating the secret when the minion has none (shared the same way).
   base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id);
@@ -103,7 +104,9 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
  private:
   // One lookup in flight per minion ID, shared by concurrent callers.
   using MinionFlights = base::SingleFlight<std::string, errs::Result<MinionPtr>>;
-  base::Task<errs::Result<MinionPtr>> Coalesced(std::string id, bool create);
+  // `fill`: the record is filled (SanityCheck), else only loaded. Filled and loaded lookups
+  // are shared separately.
+  base::Task<errs::Result<MinionPtr>> Coalesced(std::string id, bool create, bool fill = true);
   base::Task<errs::Result<std::vector<MinionPtr>>> MinionsMatching(std::string pattern, bool regex);
   // A waiter's own copy of the record as it was when the lookup ended.
   static errs::Result<MinionPtr> CopyRecord(const errs::Result<MinionPtr>& r);

@@ -215,6 +215,11 @@ base::ErrTask Minion::get() {
   co_return nullptr;
 }
 
+base::ErrTask Minion::Load() {
+  if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
+  co_return co_await get();
+}
+
 base::ErrTask Minion::SanityCheck() {
   if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
   if (errs::Error err = co_await get()) co_return err;
@@ -411,7 +416,7 @@ base::ErrTask ReadSecret(vaultapp::KvV2 engine, std::shared_ptr<ReadSlot> out) {
 
 }  // namespace
 
-base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
+base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool fill) {
   if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
   if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   // The realm list only confirms a realm the ID names: the secret at the candidate realm is
@@ -426,7 +431,17 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
     first.push_back(ReadSecret(*client->engine, read));
   }
   co_await base::FanOut(std::move(first));
-  const vaultapp::RealmResult& rr = realm->realm;
+  vaultapp::RealmResult rr = realm->realm;
+  // A secret found in the realm the ID names beats the listing: a lagging standby or a proxy
+  // can list the realms without it, and the fallback realm must then not get a second record
+  // of a known host.
+  if (read->done && !read->err && (rr.err || rr.realm != cand.realm)) {
+    client->Log()->Warning(
+        "datasources.vault.GetMinion: The realm listing does not confirm realm '%v', but the "
+        "secret of minion '%v' exists at '%v'; serving it.",
+        cand.realm, id, read->path);
+    rr = vaultapp::RealmResult{cand.realm, true, nullptr};
+  }
   if (rr.err) co_return Found{nullptr, rr.err};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
   if (!read->done || read->path != path) {
@@ -442,7 +457,12 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client) {
   m->mount = client->MountPoint;
   m->realm = rr.realm;
   m->secretPath = path;
-  errs::Error serr = co_await m->SanityCheck();
+  errs::Error serr;
+  if (fill) {
+    serr = co_await m->SanityCheck();
+  } else {
+    serr = co_await m->Load();
+  }
   co_return Found{m, serr};
 }
 
@@ -454,6 +474,14 @@ base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
   if (rr.err) co_return Found{nullptr, noPathErr(rr.err) ? errs::ErrNoVault : rr.err};
   if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
+  // Never create in another realm while the realm the ID names holds the minion's secret.
+  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client->DomainSuffix);
+  if (cand.kind == vaultapp::RealmCandidate::Kind::kCandidate && cand.realm != rr.realm) {
+    std::string named = base::gofmt::Format("minion/%v/%v", cand.realm, id);
+    auto [found, ferr] = co_await client->engine->Get(named);
+    if (ferr && !noPathErr(ferr)) co_return Found{nullptr, ferr};
+    if (!ferr) co_return co_await GetMinion(id, client);
+  }
   auto [existing, rerr] = co_await client->engine->Get(path);
   if (rerr && !noPathErr(rerr)) co_return Found{nullptr, rerr};
   if (rerr) {

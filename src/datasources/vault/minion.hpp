@@ -57,6 +57,9 @@ inline constexpr char kRootPasswordKey[] = "root_password";
 inline constexpr char kMinionKeyKey[] = "minion_key";
 inline constexpr char kX509SerialKey[] = "x509_serial";
 inline constexpr char kX509KeyKey[] = "x509_key";
+// The PKI mount that issued or last renewed the certificate of x509_serial (absent: the
+// engine of the minion's realm).
+inline constexpr char kX509MountKey[] = "x509_pki_mount";
 // The key of a monitoring pre-shared key in the "shared_services" mount.
 inline constexpr char kMonitoringMount[] = "shared_services";
 inline constexpr char kMonitoringKey[] = "nsca_ng_psk";
@@ -94,6 +97,9 @@ class Minion {
   // what they generated. A failed filler fails the call with every filler's error (one
   // MultiError); nothing is written back then (pending changes stay pending).
   base::ErrTask SanityCheck();
+  // Loads the secret only (no filler runs): for a caller that fills the record later, once
+  // it knows that the minion exists (NetBox confirmed it).
+  base::ErrTask Load();
   // True when changes are pending (not yet written to Vault).
   bool IsChanged() const;
 
@@ -174,6 +180,10 @@ class Minion {
     errs::Error err;
   };
   base::Task<FetchedCert> fetchCert(std::string pki_mount, std::string serial);
+  // The certificate of `serial` in the PKI engine of another realm than the mount `tried`:
+  // (that mount, the certificate), or none.
+  base::Task<errs::Result<std::optional<std::pair<std::string, FetchedCert>>>> findCertElsewhere(
+      std::string serial, std::string tried);
   // Parses the certificate and builds its chains and PFX bundle on the worker pool.
   base::ErrTask setNativeCert(::pillarwell::datasources::vault::Cert* c);
   // Role passwords (one per role and secret key).
@@ -222,8 +232,10 @@ class Minion {
 
 using MinionPtr = std::shared_ptr<Minion>;
 
-// Finds the minion's secret and fills its record. A minion without a secret: ErrNoVault.
-base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client);
+// Finds the minion's secret and fills its record (with `fill` false: only loads it; the
+// caller runs SanityCheck later). A minion without a secret: ErrNoVault.
+base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client,
+                                              bool fill = true);
 // Creates the minion's secret (only the creation marker; an existing secret is kept) and
 // returns GetMinion.
 base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client);

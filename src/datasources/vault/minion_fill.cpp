@@ -279,10 +279,11 @@ base::ErrTask Minion::fillCert() {
   CertRecord c = Cert ? *Cert : CertRecord{};
   const std::string own_mount = "pki_" + realm;
 
-  // Serial and key: the record's own, else the secret's (claimed from the other values).
-  // The stored ones are kept: a new certificate deliberately replaces them.
+  // Serial, key and issuing mount: the record's own, else the secret's (claimed from the
+  // other values, whether or not they are used). The stored values are kept as the bases of
+  // the changes: a new certificate deliberately replaces them.
   std::optional<std::string> serial;
-  std::optional<json> stored_serial, stored_key;
+  std::optional<json> stored_serial, stored_key, stored_mount;
   if (!c.Serial.empty()) {
     serial = c.Serial;
   } else if (auto [v, present] = lockGetOtherVal(kX509SerialKey); present) {
@@ -292,34 +293,59 @@ base::ErrTask Minion::fillCert() {
     lockDelOther(kX509SerialKey);
   }
   std::optional<std::string> key;
-  if (serial) {
-    if (!c.Key.empty()) {
-      key = c.Key;
-    } else if (auto [v, present] = lockGetOtherVal(kX509KeyKey); present) {
-      if (!v.is_string()) co_return NotText(kX509KeyKey, secretPath);
-      key = v.get<std::string>();
-      stored_key = v;
-      lockDelOther(kX509KeyKey);
-    }
-    if (key) {
-      c.Key = *key;
-      if (errs::Error err = SetNativeKeysCached(c)) co_return err;
-    }
+  if (!c.Key.empty()) {
+    if (serial) key = c.Key;
+  } else if (auto [v, present] = lockGetOtherVal(kX509KeyKey); present) {
+    if (!v.is_string()) co_return NotText(kX509KeyKey, secretPath);
+    // A key without a serial is how an operator forces a new certificate: it is replaced.
+    if (serial) key = v.get<std::string>();
+    stored_key = v;
+    lockDelOther(kX509KeyKey);
+  }
+  if (key) {
+    c.Key = *key;
+    if (errs::Error err = SetNativeKeysCached(c)) co_return err;
+  }
+  std::string cert_mount = own_mount;
+  if (auto [v, present] = lockGetOtherVal(kX509MountKey); present) {
+    if (!v.is_string()) co_return NotText(kX509MountKey, secretPath);
+    stored_mount = v;
+    lockDelOther(kX509MountKey);
+    if (!v.get<std::string>().empty()) cert_mount = v.get<std::string>();
+  }
+  if (!serial && stored_key) {
+    log.Info(
+        "datasources.vault.Minion.fillCert: Minion '%v' has a certificate key but no serial; "
+        "issuing a new certificate.",
+        ID);
   }
 
   bool issue = !serial || !key;
+  // The mount found to hold the certificate when it is not where the secret says.
+  std::optional<std::string> moved_to;
   std::optional<CertRecord::CsrResult> csr;
   if (!issue) {
     c.Serial = *serial;
     if (c.Certificate.empty()) {
-      FetchedCert f = co_await fetchCert(own_mount, *serial);
+      FetchedCert f = co_await fetchCert(cert_mount, *serial);
       if (f.err && !f.gone) co_return f.err;
+      if (f.gone && !stored_mount) {
+        // Renewed by another realm's engine before the issuing mount was recorded: look in
+        // the engines of the other realms before giving up the key.
+        auto [found, ferr] = co_await findCertElsewhere(*serial, cert_mount);
+        if (ferr) co_return ferr;
+        if (found) {
+          moved_to = found->first;
+          cert_mount = found->first;
+          f = std::move(found->second);
+        }
+      }
       if (f.gone) {
         // The engine no longer has the certificate: a new one, with a new key.
         log.Warning(
             "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
             "is gone from '%v'; issuing a new one.",
-            *serial, ID, own_mount);
+            *serial, ID, cert_mount);
         issue = true;
         c = CertRecord{};
       } else {
@@ -345,7 +371,7 @@ base::ErrTask Minion::fillCert() {
     }
   }
 
-  std::string signing_mount = own_mount;
+  std::string signing_mount = cert_mount;
   if (issue) {
     vaultapp::SecretResult reply;
     if (csr) {
@@ -354,6 +380,7 @@ base::ErrTask Minion::fillCert() {
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
     } else {
+      signing_mount = own_mount;
       reply = co_await client->Write(own_mount, "/issue/server", IssueBody(ID));
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
@@ -372,7 +399,7 @@ base::ErrTask Minion::fillCert() {
     c.Root = std::move(f.root);
     c.Issuers = std::move(f.issuers);
   } else if (c.Root.empty() || !c.Issuers || c.Issuers->empty()) {
-    FetchedCert f = co_await fetchCert(own_mount, c.Serial);
+    FetchedCert f = co_await fetchCert(cert_mount, c.Serial);
     if (f.err) co_return f.err;
     c.Root = std::move(f.root);
     c.Issuers = std::move(f.issuers);
@@ -380,11 +407,38 @@ base::ErrTask Minion::fillCert() {
   if (c.Issuers && c.Issuers->empty()) c.Issuers.reset();
   if (errs::Error err = co_await setNativeCert(&c)) co_return err;
   Cert = c;
-  if (!issue) co_return nullptr;
-  // Stored at once, so that a failure of another filler does not lose the certificate.
+  if (!issue) {
+    if (!moved_to) co_return nullptr;
+    // Recorded, so that the next request reads the certificate from there at once.
+    lockAddChange(kX509MountKey, *moved_to, stored_mount);
+    co_return co_await update();
+  }
+  // Stored at once, so that a failure of another filler does not lose the certificate. The
+  // mount is recorded with the serial: a renewal may be signed by another realm's engine.
   lockAddChange(kX509SerialKey, c.Serial, stored_serial);
   if (!csr) lockAddChange(kX509KeyKey, c.Key, stored_key);
+  lockAddChange(kX509MountKey, signing_mount, stored_mount);
   co_return co_await update();
+}
+
+base::Task<errs::Result<std::optional<std::pair<std::string, Minion::FetchedCert>>>>
+Minion::findCertElsewhere(std::string serial, std::string tried) {
+  using Out = errs::Result<std::optional<std::pair<std::string, FetchedCert>>>;
+  auto [realm_roles, err] = co_await client->GetPkiRealmRoles(std::nullopt);
+  if (err) co_return Out{std::nullopt, err};
+  for (const auto& [other, roles] : realm_roles) {
+    std::string mount = "pki_" + other;
+    if (mount == tried) continue;
+    // An engine that cannot be read (missing, denied) does not hold it for this purpose.
+    FetchedCert f = co_await fetchCert(mount, serial);
+    if (f.err) continue;
+    client->Log()->Info(
+        "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
+        "is in '%v'; reading it from there.",
+        serial, ID, mount);
+    co_return Out{std::make_pair(mount, std::move(f)), nullptr};
+  }
+  co_return Out{std::nullopt, nullptr};
 }
 
 // ---- values another writer stored first ---------------------------------------------------
@@ -403,7 +457,7 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
       if (err) co_return err;
       kp.Public = std::move(pub);
       SaltKeys = std::move(kp);
-    } else if (k == kX509SerialKey || k == kX509KeyKey) {
+    } else if (k == kX509SerialKey || k == kX509KeyKey || k == kX509MountKey) {
       cert_changed = true;
     } else {
       // A role password: it belongs to the role whose role secrets name the key.
@@ -422,7 +476,12 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
   c.Serial = sit->get<std::string>();
   c.Key = kit->get<std::string>();
   if (errs::Error err = SetNativeKeysCached(c)) co_return err;
-  FetchedCert f = co_await fetchCert("pki_" + realm, c.Serial);
+  std::string mount = "pki_" + realm;
+  if (auto mit = current.find(kX509MountKey);
+      mit != current.end() && mit->is_string() && !mit->get<std::string>().empty()) {
+    mount = mit->get<std::string>();
+  }
+  FetchedCert f = co_await fetchCert(mount, c.Serial);
   if (f.err) co_return f.err;
   c.Certificate = std::move(f.cert);
   c.Root = std::move(f.root);

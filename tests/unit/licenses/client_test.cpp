@@ -145,6 +145,23 @@ TEST_F(Fetching, NonSuccessIsLoggedAndGivesNothing) {
   EXPECT_FALSE(log_->Has("wrong-token"));
 }
 
+TEST_F(Fetching, LongErrorBodyIsQuotedUpTo4KiB) {
+  Start(World());
+  // An error page of 100 KiB with a two-byte character where the cut falls: the line quotes
+  // the first 4 KiB up to that character and says how much was left out.
+  const std::string body = std::string(4095, 'a') + "\xc3\xa9" + std::string(100000, 'b');
+  sim_->Control().AddFault(
+      {.service = "licenses", .status = 502, .body = body, .content_type = "text/html"});
+  auto [m, err] = Run(true, "web01.dc1");
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(m);
+  EXPECT_TRUE(log_->Has("result when searching licenses for minion 'web01.dc1': " +
+                        std::string(4095, 'a') + " ... (100002 more bytes)"))
+      << log_->All().substr(0, 300);
+  EXPECT_FALSE(log_->Has("bbbb"));
+  EXPECT_LT(log_->All().size(), 5000u);
+}
+
 TEST_F(Fetching, SearchUrlBelowTheNormalisedRoot) {
   Start(World());
   client_.BaseURL = sim_->LicensesUrl() + "/inventory/api/v1///";

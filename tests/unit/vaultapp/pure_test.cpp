@@ -313,7 +313,8 @@ TEST(ResponseError, BodyNestedTooDeepIsShownRaw) {
   EXPECT_EQ(err.Message(),
             "Error making API request.\n\nURL: GET http://v/v1/x\nCode: 500. Raw "
             "Message:\n\n" +
-                body.substr(0, 4096));
+                body.substr(0, 4096) + " ... (" + std::to_string(body.size() - 4096) +
+                " more bytes)");
   // Within the limit the messages are read (a non-text one as its JSON text).
   auto read = ResponseError::FromReply("GET", "http://v/v1/x", 500,
                                        R"({"errors":["a",)" + NestedArrays(3) + "]}");

@@ -112,17 +112,19 @@ TEST_F(RenewalTest, LookupWithoutExpiryIsDue) {
   EXPECT_TRUE(TokenWorks());
 }
 
+// The renewal loop replaces a lost token by itself too (a request that meets it first
+// recovers it on the spot: see the KV tests).
 TEST_F(RenewalTest, ExpiredOrRevokedTokenIsReplacedByALogin) {
   for (int revoke = 0; revoke < 2; ++revoke) {
     sim_->Control().ClearLog();
     revoke ? sim_->Vault().RevokeTokens() : sim_->Vault().ExpireTokens();
-    EXPECT_FALSE(TokenWorks());
     Pass();
     EXPECT_EQ(CountRequests(kLogin), 1u);
     EXPECT_TRUE(
         log_->Has("vaultapp.Client.checkAuthRenew: Received error when fetching self "
                   "token for Vault: "));
     EXPECT_TRUE(TokenWorks());
+    EXPECT_EQ(CountRequests(kLogin), 1u);
   }
 }
 

@@ -34,9 +34,10 @@ class SimTest : public ::testing::Test {
 
   void TearDown() override {
     if (log_ && sim_) {
-      // Neither the secret ID nor a token may ever reach a log.
+      // Neither the AppRole credentials nor a token may ever reach a log.
       std::string all = log_->Dump();
       EXPECT_EQ(all.find(sim_->VaultSecretId()), std::string::npos);
+      EXPECT_EQ(all.find(sim_->VaultRoleId()), std::string::npos);
       EXPECT_EQ(all.find("hvs."), std::string::npos);
     }
     if (client_) client_->CloseChans();

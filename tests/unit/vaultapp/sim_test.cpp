@@ -2,6 +2,7 @@
 // reads, PKI chains, private keys and realms.
 #include <openssl/evp.h>
 
+#include <functional>
 #include <set>
 
 #include "base/crypto.hpp"
@@ -219,6 +220,174 @@ TEST_F(KvTest, GetSecretMapsNotFoundAndPassesOtherErrors) {
       log_->Has("vaultapp.Client.GetSecret: Error when attempting to get 'denied' at "
                 "mount 'secret': "));
   EXPECT_EQ(log_->Count("vaultapp.Client.GetSecret: Error"), 1u);
+}
+
+// JSON values built outside coroutines (GCC 12 mishandles braced JSON literals in
+// coroutine frames).
+json One(const std::string& k, const std::string& v) {
+  json j = json::object();
+  j[k] = v;
+  return j;
+}
+json Text(const std::string& v) { return json(v); }
+json Wrapped(json data) {
+  json j = json::object();
+  j["data"] = std::move(data);
+  return j;
+}
+
+// A clock that stands still unless the test moves it.
+class FrozenTime final : public TimeSource {
+ public:
+  TimePoint Now() override { return now_; }
+  std::unique_ptr<asio::steady_timer> NewTimer(base::Executor ex,
+                                               std::chrono::nanoseconds d) override {
+    return std::make_unique<asio::steady_timer>(ex, d);
+  }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  TimePoint now_ =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+};
+
+// A revoked or expired token is noticed by the first request it fails: the token is checked
+// with lookup-self, one login serves every caller denied meanwhile, and each request is sent
+// once more (reads, lists, writes and patches alike).
+TEST_F(KvTest, LostTokenIsReplacedByOneLoginAndTheRequestsSentAgain) {
+  auto clock = std::make_shared<FrozenTime>();
+  client_->SetTiming(clock, renewalLoop);
+  for (const char* how : {"revoked", "expired"}) {
+    SCOPED_TRACE(how);
+    clock->Advance(std::chrono::seconds(1));
+    if (std::string(how) == "revoked") {
+      sim_->Vault().RevokeTokens();
+    } else {
+      sim_->Vault().ExpireTokens();
+    }
+    sim_->Control().ClearLog();
+    std::vector<errs::Error> errs(8);
+    std::vector<std::string> read(4);
+    Run([&]() -> asio::awaitable<void> {
+      co_await base::FanOut(errs.size(), [&](size_t i) -> base::ErrTask {
+        switch (i % 4) {
+          case 0: {
+            auto r = co_await client_->GetSecret("secret", "list/a");
+            errs[i] = r.err;
+            if (!r.err) read[i % 4] = r.value.Data.value("k", std::string());
+            break;
+          }
+          case 1: {
+            ListResult r = co_await client_->List("secret", "metadata/list");
+            errs[i] = r.err;
+            if (!r.err) read[i % 4] = r.secrets.empty() ? "" : r.secrets[0];
+            break;
+          }
+          case 2:
+            errs[i] =
+                co_await client_->WriteSecret("secret", "lost/" + std::to_string(i), One("k", "w"));
+            break;
+          default:
+            errs[i] = co_await client_->UpdateSecret("secret", "upd/existing",
+                                                     "p" + std::to_string(i), Text("x"));
+        }
+        co_return nullptr;
+      });
+    });
+    for (const auto& e : errs) EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(read[0], "v");
+    EXPECT_EQ(read[1], "a");
+    EXPECT_EQ(sim_->Vault().KvRead("secret", "lost/2").value_or(json()), json({{"k", "w"}}));
+    EXPECT_EQ(sim_->Vault().KvRead("secret", "upd/existing").value_or(json())["p7"], "x");
+    EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 1u);
+    EXPECT_EQ(CountRequests("GET /v1/auth/token/lookup-self"), 1u);
+    EXPECT_EQ(sim_->Vault().LiveTokens(), 1u);
+    EXPECT_TRUE(
+        log_->Has("vaultapp.Client.recoverToken: The Vault token is no longer valid (revoked or "
+                  "expired); logging in again."));
+  }
+}
+
+// A 403 with a valid token is a policy denying the path: it stays an error, and no login
+// follows. A failing login is tried at most once a second.
+TEST_F(KvTest, DeniedRequestWithAValidTokenStaysAnErrorAndLoginsAreRateLimited) {
+  auto clock = std::make_shared<FrozenTime>();
+  client_->SetTiming(clock, renewalLoop);
+  Fault({.method = "GET", .path_prefix = "/v1/secret/data/denied", .status = 403});
+  errs::Result<KVSecret> r;
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "denied"); });
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Message().find("permission denied"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(CountRequests("GET /v1/secret/data/denied"), 1u);
+  EXPECT_EQ(CountRequests("GET /v1/auth/token/lookup-self"), 1u);
+  EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 0u);
+
+  // The token is gone and the login fails: one login attempt per second, however many
+  // requests are denied meanwhile.
+  sim_->Control().ClearFaults();
+  Fault({.method = "PUT", .path_prefix = "/v1/auth/approle/login", .status = 500});
+  sim_->Vault().RevokeTokens();
+  sim_->Control().ClearLog();
+  for (int i = 0; i < 3; ++i) {
+    Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
+    EXPECT_TRUE(r.err);
+  }
+  EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 1u);
+  // A second later the next denied request logs in again, and this time the login works.
+  sim_->Control().ClearFaults();
+  clock->Advance(std::chrono::seconds(1));
+  Run([&]() -> asio::awaitable<void> { r = co_await client_->GetSecret("secret", "list/a"); });
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(CountRequests("PUT /v1/auth/approle/login"), 2u);
+}
+
+// A write whose connection Vault closes after reading it, without an answer, may have been
+// carried out: it is an error, never sent a second time. Writes go on a fresh connection, so
+// the drop of a kept-alive one cannot make the HTTP library send them again.
+TEST_F(KvTest, WriteOnADroppedConnectionIsAnErrorAndNotSentAgain) {
+  struct Case {
+    std::string name, method, path;  // the request as Vault sees it
+    std::function<asio::awaitable<errs::Error>()> send;
+  } cases[] = {
+      {"kv write", "PUT", "/v1/secret/data/drop/x",
+       [this]() -> asio::awaitable<errs::Error> {
+         co_return co_await client_->WriteSecret("secret", "drop/x", One("k", "v"));
+       }},
+      {"pki issue", "PUT", "/v1/pki_dc1/issue/server",
+       [this]() -> asio::awaitable<errs::Error> {
+         SecretResult r =
+             co_await client_->Write("pki_dc1", "issue/server", One("common_name", "web1.dc1"));
+         co_return r.err;
+       }},
+      {"merge patch", "PATCH", "/v1/secret/data/upd/existing",
+       [this]() -> asio::awaitable<errs::Error> {
+         SecretResult r = co_await client_->handler()->JSONMergePatch("secret/data/upd/existing",
+                                                                      Wrapped(One("k", "new")));
+         co_return r.err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->Control().ClearFaults();
+    // A read leaves a kept-alive connection behind.
+    errs::Result<KVSecret> read;
+    Run([&]() -> asio::awaitable<void> { read = co_await client_->GetSecret("secret", "list/a"); });
+    ASSERT_FALSE(read.err) << read.err.Message();
+    sim_->Control().ClearLog();
+    Fault({.method = c.method, .path_prefix = c.path, .nth = 1, .drop = true});
+    errs::Error err;
+    Run([&]() -> asio::awaitable<void> { err = co_await c.send(); });
+    EXPECT_TRUE(err);
+    EXPECT_EQ(CountRequests(c.method + " " + c.path), 1u);
+  }
+  EXPECT_TRUE(sim_->Vault().KvRead("secret", "drop/x").value_or(json()).is_null());
+  EXPECT_EQ(sim_->Vault().KvRead("secret", "upd/existing").value_or(json())["k"], "old");
+  // Once the fault is gone the same write goes through.
+  errs::Error err;
+  Run([&]() -> asio::awaitable<void> {
+    err = co_await client_->WriteSecret("secret", "drop/x", One("k", "v"));
+  });
+  EXPECT_FALSE(err) << err.Message();
 }
 
 // A redirected read is a failed read, not a missing secret (which the callers would then

@@ -53,7 +53,9 @@ class TestKeys {
 };
 
 // The world: realms dc1 and dc2 (dc2's PKI hands out expired certificates), a realm
-// monitoring key for dc1, cluster and tenant secrets, and role secrets for role db.
+// monitoring key for dc1, cluster and tenant secrets, role secrets for role db, an empty KV
+// mount "fresh" (a new Vault: no minion/ folder yet), and a PKI engine for a realm dc3 whose
+// certificates name realm dc1 and have expired (dc3 has no minion folder in the world).
 inline json VaultWorld() {
   return json::parse(R"({
     "pillarwell": {"mount_point": "saltstack", "domain_suffix": "example.com",
@@ -79,6 +81,7 @@ inline json VaultWorld() {
           "common/tenants/Customers/Acme Corp/x": {"k": "x"},
           "common/tenants/Customers/Acme Corp/y/z": {"k": "z"}
         }, "deleted": ["minion/dc1/del01.dc1.example.com"]},
+        "fresh": {"version": 2, "secrets": {}},
         "shared_services": {"version": 2, "secrets": {
           "monitoring/dc1": {"nsca_ng_psk": "realm-key-dc1-0123456789abcdefgh"},
           "monitoring/dc1/mon01.dc1.example.com": {"other": "kept"}
@@ -92,6 +95,9 @@ inline json VaultWorld() {
           {"name": "server", "ttl": "-1h", "ou": ["server", "dc2"], "key_type": "rsa",
            "key_bits": 2048},
           {"name": "Server", "ttl": "-1h", "ou": ["server", "dc2"], "key_type": "rsa",
+           "key_bits": 2048}]},
+        "pki_dc3": {"common_name": "DC3", "roles": [
+          {"name": "server", "ttl": "-1h", "ou": ["server", "dc1"], "key_type": "rsa",
            "key_bits": 2048}]},
         "pki_misc": {"common_name": "Misc", "roles": [
           {"name": "server", "ttl": "720h", "ou": ["server", "misc"]}]}
@@ -114,6 +120,7 @@ class MinionTest : public ::testing::Test {
     if (log_ && sim_) {
       std::string all = log_->Dump();
       EXPECT_EQ(all.find("sid-1"), std::string::npos);
+      EXPECT_EQ(all.find("rid-1"), std::string::npos);
       EXPECT_EQ(all.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
       EXPECT_EQ(all.find("BEGIN PRIVATE KEY"), std::string::npos);
       // No stored password or key of the world shows up in a log either.

@@ -170,6 +170,79 @@ TEST_F(MinionTest, StoredSerialWithoutCertificateGetsAFreshOne) {
   EXPECT_EQ(m->Cert->Serial, after["x509_serial"].get<std::string>());
 }
 
+TEST_F(MinionTest, KeyWithoutSerialGetsOneNewCertificateAndThenIsStable) {
+  // Deleting x509_serial is how an operator forces a new certificate: the stale key is
+  // replaced with the new certificate's, once.
+  const std::string id = "keyonly.dc1.example.com";
+  const std::string path = "minion/dc1/" + id;
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", path,
+                                  json{{"created_by_Pillarwell", "2024-01-01 00:00:00 +0000 UTC"},
+                                       {"x509_key", "stale key text"}}),
+            "");
+  sim_->Control().ClearLog();
+  auto [m, err] = GetCreate(id);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(m && m->Cert);
+  json stored = Stored(path);
+  EXPECT_EQ(Count("PUT /v1/pki_dc1/issue/server"), 1u);
+  EXPECT_EQ(stored["x509_serial"], m->Cert->Serial);
+  EXPECT_TRUE(stored["x509_key"] == m->Cert->Key);
+  EXPECT_FALSE(stored["x509_key"] == "stale key text");
+  EXPECT_EQ(stored["x509_pki_mount"], "pki_dc1");
+  EXPECT_FALSE(m->OtherValues && m->OtherValues->count("x509_key"));
+  sim_->Control().ClearLog();
+  auto [again, err2] = GetCreate(id);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+  EXPECT_EQ(again->Cert->Serial, m->Cert->Serial);
+}
+
+TEST_F(MinionTest, CertificateRenewedByAnotherRealmsEngineIsReadFromThatEngine) {
+  // Realm dc3's engine issues certificates that name realm dc1 and have expired already:
+  // their renewal is signed by dc1's engine, which then holds the certificate.
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", "minion/dc3/seed.dc3.example.com",
+                                  json{{"created_by_Pillarwell", "2024-01-01 00:00:00 +0000 UTC"}}),
+            "");
+  const std::string id = "cross.dc3.example.com";
+  const std::string path = "minion/dc3/" + id;
+  auto [first, err] = GetCreate(id);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Stored(path)["x509_pki_mount"], "pki_dc3");
+  sim_->Control().ClearLog();
+  auto [renewed, err2] = GetCreate(id);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(Count("PUT /v1/pki_dc1/sign/server"), 1u);
+  json stored = Stored(path);
+  EXPECT_EQ(stored["x509_pki_mount"], "pki_dc1");
+  EXPECT_EQ(stored["x509_serial"], renewed->Cert->Serial);
+  // The next request reads the certificate from dc1's engine: no new key, no write.
+  sim_->Control().ClearLog();
+  auto [again, err3] = GetCreate(id);
+  ASSERT_FALSE(err3) << err3.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+  EXPECT_EQ(Count("GET /v1/pki_dc1/cert/" + stored["x509_serial"].get<std::string>()), 1u);
+  EXPECT_EQ(again->Cert->Serial, stored["x509_serial"].get<std::string>());
+  EXPECT_TRUE(Stored(path)["x509_key"] == stored["x509_key"]);
+
+  // A secret renewed that way before the issuing mount was recorded: the certificate is
+  // found in the other realm's engine, kept with its key, and the mount recorded.
+  json legacy = stored;
+  legacy.erase("x509_pki_mount");
+  const std::string old_path = "minion/dc3/legacy.dc3.example.com";
+  ASSERT_EQ(sim_->Vault().KvWrite("saltstack", old_path, legacy), "");
+  sim_->Control().ClearLog();
+  auto [found, err4] = GetCreate("legacy.dc3.example.com");
+  ASSERT_FALSE(err4) << err4.Message();
+  EXPECT_EQ(Count("PUT /v1/pki_"), 0u);
+  json after = Stored(old_path);
+  EXPECT_EQ(after["x509_pki_mount"], "pki_dc1");
+  EXPECT_EQ(after["x509_serial"], legacy["x509_serial"]);
+  EXPECT_TRUE(after["x509_key"] == legacy["x509_key"]);
+  EXPECT_EQ(found->Cert->Serial, legacy["x509_serial"].get<std::string>());
+}
+
 TEST_F(MinionTest, FailingCertificateLookupFailsTheRequestAndKeepsTheStoredCertificate) {
   const std::string id = "flaky01.dc1.example.com";
   const std::string path = "minion/dc1/" + id;
@@ -228,11 +301,78 @@ TEST_F(MinionTest, RealmDerivation) {
   auto [m, err] = GetCreate("Mixed.dc1.example.com");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(m->secretPath, "minion/dc1/Mixed.dc1.example.com");
-  // Without any minion/ folder, listing the realms fails.
-  auto bare = NewClient("shared_services");
+}
+
+TEST_F(MinionTest, FreshMountWithoutMinionFolderPlacesTheFirstMinionsInTheFallbackRealm) {
+  // Vault answers the realm listing of a mount without a minion/ folder with 404: no realms.
+  auto fresh = NewClient("fresh");
   errs::Result<std::vector<std::string>> realms;
-  Run([&]() -> asio::awaitable<void> { realms = co_await bare->GetRealms(); });
-  EXPECT_EQ(realms.err, vaultapp::ErrNoPath);
+  Run([&]() -> asio::awaitable<void> { realms = co_await fresh->GetRealms(); });
+  EXPECT_FALSE(realms.err) << realms.err.Message();
+  EXPECT_TRUE(realms.value.empty());
+  // Every kind of ID is created: one that names a realm, one that names none, one outside
+  // the domain suffix.
+  for (const std::string id : {"web1.dc1.example.com", "web1.example.com", "web1.example.org"}) {
+    auto [m, err] = GetCreate(id, fresh);
+    ASSERT_FALSE(err) << id << ": " << err.Message();
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->secretPath, "minion/misc/" + id);
+    json stored = Stored("minion/misc/" + id, "fresh");
+    ASSERT_TRUE(stored.is_object()) << id;
+    ASSERT_TRUE(m->RootPassword) << id;
+    EXPECT_TRUE(*m->RootPassword == stored["root_password"].get<std::string>()) << id;
+  }
+  // Now the folder exists: the realm misc is listed and the next lookup writes nothing.
+  Run([&]() -> asio::awaitable<void> { realms = co_await fresh->GetRealms(); });
+  EXPECT_EQ(realms.value, std::vector<std::string>{"misc"});
+  sim_->Control().ClearLog();
+  auto [again, err] = GetCreate("web1.dc1.example.com", fresh);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Count("PUT "), 0u);
+  EXPECT_EQ(Count("PATCH "), 0u);
+}
+
+TEST_F(MinionTest, FoundSecretBeatsARealmListingThatLacksItsRealm) {
+  // A lagging standby or a proxy lists the realms without dc1 (or fails to list them), while
+  // the secret of seed.dc1.example.com is at minion/dc1/: it is served, nothing is created
+  // in the fallback realm.
+  struct Case {
+    const char* name;
+    sim::FaultRule rule;
+  } cases[] = {
+      {"listing without dc1",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 200,
+        .body = R"({"data": {"keys": ["dc2/", "misc/"]}})",
+        .content_type = "application/json"}},
+      {"listing 404",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 404}},
+      {"listing 500",
+       {.service = "vault",
+        .method = "LIST",
+        .path_prefix = "/v1/saltstack/metadata/minion",
+        .status = 500}},
+  };
+  const std::string id = "seed.dc1.example.com";
+  for (const auto& c : cases) {
+    sim_->Control().ClearFaults();
+    sim_->Control().AddFault(c.rule);
+    sim_->Control().ClearLog();
+    auto [m, err] = GetCreate(id, NewClient());
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->secretPath, "minion/dc1/" + id) << c.name;
+    ASSERT_TRUE(m->RootPassword) << c.name;
+    EXPECT_TRUE(*m->RootPassword == "seed-root") << c.name;
+    EXPECT_TRUE(Stored("minion/misc/" + id).is_null()) << c.name;
+    EXPECT_EQ(Count("PUT /v1/saltstack/data/minion/misc/"), 0u) << c.name;
+  }
+  sim_->Control().ClearFaults();
 }
 
 TEST_F(MinionTest, MonitoringSecretWithoutKeyIsPatchedAndKeepsItsOtherKeys) {
