@@ -190,11 +190,40 @@ asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string p
                                                std::optional<json> data, std::string content_type,
                                                bool with_token, bool recover) {
   const bool is_write = data.has_value();
+  if (!is_write && window_ && shared_) {
+    std::string_view clean = path;
+    while (!clean.empty() && clean.front() == '/') clean.remove_prefix(1);
+    if (shared_(method, clean)) {
+      co_return co_await SharedRead(std::move(method), std::string(clean), with_token, recover);
+    }
+  }
   std::optional<std::string> body;
   if (data) body = Dump(*data);
   Raw raw = co_await SendRecovering(std::move(method), std::move(path), std::move(body),
                                     std::move(content_type), with_token, recover);
   co_return Decode(raw, true, is_write);
+}
+
+asio::awaitable<SecretResult> Handler::SharedRead(std::string method, std::string path,
+                                                  bool with_token, bool recover) {
+  const std::string key = "vault " + method + " /" + path;
+  if (auto hit = window_->Find(key)) {
+    Raw raw;
+    raw.method = method;
+    raw.url = UrlOf(path).value;
+    raw.status = hit->status;
+    raw.body = hit->body;
+    co_return Decode(raw, true, false);
+  }
+  const auto sent = window_->Now();
+  Raw raw = co_await SendRecovering(method, path, std::nullopt, "", with_token, recover);
+  if (!raw.err && ((raw.status >= 200 && raw.status < 300) || raw.status == 404)) {
+    base::http::Response kept;
+    kept.status = raw.status;
+    kept.body = raw.body;
+    window_->Put(key, std::move(kept), sent);
+  }
+  co_return Decode(raw, true, false);
 }
 
 asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string path,

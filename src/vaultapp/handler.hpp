@@ -34,9 +34,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/async.hpp"
+#include "base/http/answer_window.hpp"
 #include "base/http/client.hpp"
 #include "errs/error.hpp"
 #include "errs/result.hpp"
@@ -70,6 +72,15 @@ class Handler {
   void ClearToken() { SetToken(""); }
   // Set once, before the handler is shared.
   void SetTokenRecovery(TokenRecovery fn) { recovery_ = std::move(fn); }
+  // Reads (GET) and listings (LIST) of paths `shared` accepts (the path without leading
+  // "/") are served from `window` while it holds their answer; a success or a 404 they get
+  // is kept there. Set once, before the handler is shared; the window lives on the loop.
+  using SharedPaths = std::function<bool(std::string_view method, std::string_view path)>;
+  bool HasSharedAnswers() const { return window_ != nullptr; }
+  void SetSharedAnswers(std::shared_ptr<base::http::AnswerWindow> window, SharedPaths shared) {
+    window_ = std::move(window);
+    shared_ = std::move(shared);
+  }
 
   asio::awaitable<SecretResult> Read(std::string path);
   asio::awaitable<SecretResult> List(std::string path);
@@ -117,6 +128,9 @@ class Handler {
   asio::awaitable<SecretResult> Logical(std::string method, std::string path,
                                         std::optional<nlohmann::json> data,
                                         std::string content_type, bool with_token, bool recover);
+  // Logical for a read of a shared path: from the window, or sent and kept there.
+  asio::awaitable<SecretResult> SharedRead(std::string method, std::string path, bool with_token,
+                                           bool recover);
   asio::awaitable<SecretResult> Plain(std::string method, std::string path,
                                       std::optional<nlohmann::json> data);
   asio::awaitable<errs::Result<bool>> Flag(std::string path, std::string key);
@@ -126,6 +140,8 @@ class Handler {
   mutable std::mutex mu_;  // guards token_
   std::string token_;
   TokenRecovery recovery_;
+  std::shared_ptr<base::http::AnswerWindow> window_;
+  SharedPaths shared_;
 };
 
 }  // namespace pillarwell::vaultapp

@@ -340,6 +340,14 @@ def test_shared_objects_within_the_window_and_after_a_reload(world, ttl):
         first, second = "db01.dc1.example.com", "web01.dc1.example.com"
         inventory(world, first)  # secrets exist from here on
         inventory(world, second)
+
+        def reload():
+            n = log_text(world).count("New data sources and roster settings are in service")
+            p.send_signal(signal.SIGHUP)
+            assert wait_for(lambda: log_text(world).count(
+                "New data sources and roster settings are in service") > n), log_text(world)
+
+        reload()  # an empty window
         start = len(requests_log(world))
         a = inventory(world, first)
         one = len(site_reads(world, start))
@@ -347,10 +355,16 @@ def test_shared_objects_within_the_window_and_after_a_reload(world, ttl):
         b = inventory(world, second)
         both = len(site_reads(world, start))
         assert both == (2 * one if ttl == "0" else one), requests_log(world)[start:]
+        # Vault: the realm listing and the default cluster secrets are shared, each minion's
+        # own secret is read for each request.
+        seen = requests_log(world)[start:]
+        listings = [r for r in seen if r["method"] == "LIST" and
+                    r["path"].rstrip("/").endswith("/saltstack/metadata/minion")]
+        assert len(listings) == (2 if ttl == "0" else 1), seen
+        own = [r for r in seen if r["method"] == "GET" and "/data/minion/dc1/" in r["path"]]
+        assert len(own) == 2, seen
         assert a["netbox"]["site"] == b["netbox"]["site"]
-        p.send_signal(signal.SIGHUP)
-        assert wait_for(lambda: "New data sources and roster settings are in service"
-                        in log_text(world)), log_text(world)
+        reload()
         start = len(requests_log(world))
         assert without_pfx(inventory(world, first)) == without_pfx(a)
         assert len(site_reads(world, start)) == one

@@ -11,6 +11,7 @@
 #include "datasources/vault/key_pool.hpp"
 #include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
+#include "vaultapp/handler.hpp"
 #include "vaultapp/realm.hpp"
 
 namespace pillarwell::datasources::vault {
@@ -68,6 +69,26 @@ std::string Client::FormatRaw() const {
   return out + "}";
 }
 
+bool IsSharedVaultRead(std::string_view mount, std::string_view method, std::string_view path) {
+  const bool get = method == "GET", list = method == "LIST";
+  // A PKI engine's CA chain: pki_<realm>/cert/ca_chain.
+  if (get && path.starts_with("pki_") && path.ends_with("/cert/ca_chain") &&
+      path.find('/') + std::string_view("/cert/ca_chain").size() == path.size()) {
+    return true;
+  }
+  if (mount.empty() || !path.starts_with(mount) || path.size() <= mount.size() ||
+      path[mount.size()] != '/') {
+    return false;
+  }
+  std::string_view rest = path.substr(mount.size() + 1);
+  // The realm listing; cluster secrets by role; tenant-group and tenant secrets, their
+  // folders and their cluster overrides (all under common/).
+  if (list && (rest == "metadata/minion" || rest == "metadata/minion/")) return true;
+  if (get && (rest.starts_with("data/services/") || rest.starts_with("data/common/"))) return true;
+  if (list && rest.starts_with("metadata/common/")) return true;
+  return false;
+}
+
 base::ErrTask Client::Setup() {
   auto log = Log();
   log->Debug("datasources.vault.Client.Setup: Initializing Vault handler.");
@@ -77,6 +98,14 @@ base::ErrTask Client::Setup() {
     co_return err;
   }
   engine.emplace(GetMountKvV2(MountPoint));
+  if (auto h = handler(); h && sharedObjects && !h->HasSharedAnswers()) {
+    std::string mount = MountPoint;
+    while (!mount.empty() && mount.front() == '/') mount.erase(0, 1);
+    while (!mount.empty() && mount.back() == '/') mount.pop_back();
+    h->SetSharedAnswers(sharedObjects, [mount](std::string_view method, std::string_view path) {
+      return IsSharedVaultRead(mount, method, path);
+    });
+  }
   log->Info("datasources.vault.Client.Setup: Successfully set up Vault data source.");
   co_return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,12 @@ using PkiRealmRoles = std::map<std::string, std::vector<std::string>>;
 
 // Makes an RSA key of the given size (production: OpenSSL, 4096 bits, on the worker pool).
 using KeyGenerator = std::function<errs::Result<base::crypto::PKeyPtr>(int bits)>;
+
+// True for a Vault read many minions share, whose answer may be served from the
+// shared-object window: the realm listing of KV mount `mount`, its cluster secrets
+// (data/services/), everything below common/ (tenant-group and tenant secrets, their folders
+// and cluster overrides), and a PKI engine's CA chain. `path` has no leading "/".
+bool IsSharedVaultRead(std::string_view mount, std::string_view method, std::string_view path);
 
 struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   // Mount point of the KV version 2 engine holding the minion secrets.

@@ -134,5 +134,38 @@ TEST_F(RolesTest, TenantSecretsAreNamedRelativeToTheirRoot) {
   EXPECT_TRUE(*m->TenantValues == (ValueMap{{"x", {{"k", "x"}}}, {"y/z", {{"k", "z"}}}}));
 }
 
+TEST(SharedVaultRead, OnlyReadsEveryMinionShares) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool shared;
+  } cases[] = {
+      {"LIST", "saltstack/metadata/minion", true},
+      {"LIST", "saltstack/metadata/minion/", true},
+      {"GET", "saltstack/data/services/db.pg", true},
+      {"GET", "saltstack/data/common/tenant_group_services/Customers/db.pg", true},
+      {"GET", "saltstack/data/common/tenants/Customers/Acme Corp", true},
+      {"LIST", "saltstack/metadata/common/tenant_groups/Customers", true},
+      {"GET", "pki_dc1/cert/ca_chain", true},
+      // A minion's own data is always read fresh.
+      {"GET", "saltstack/data/minion/dc1/db01.dc1.example.com", false},
+      {"LIST", "saltstack/metadata/minion/dc1", false},
+      {"GET", "saltstack/data/minion_services/dc1/web01/web.frontend", false},
+      {"LIST", "saltstack/metadata/minion_services/dc1/web01", false},
+      {"GET", "pki_dc1/cert/1a-2b", false},
+      {"GET", "pki_dc1/other/cert/ca_chain", false},
+      {"GET", "shared_services/data/monitoring/dc1", false},
+      // Writes, other mounts and other methods never.
+      {"PUT", "saltstack/data/services/db.pg", false},
+      {"LIST", "saltstack/data/services/db.pg", false},
+      {"GET", "saltstack2/data/services/db.pg", false},
+      {"GET", "other/saltstack/data/services/db.pg", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSharedVaultRead("saltstack", c.method, c.path), c.shared)
+        << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::datasources::vault::testing
