@@ -339,6 +339,20 @@ void Describe(V& v, R& s) {
                            "WriteTimeout",
                            "write_timeout",
                            "Write Timeout Seconds"});
+  v.Field(s.DrainTimeout, {"DrainTimeout",
+                           "drainTimeout",
+                           kAttr,
+                           {},
+                           "DrainTimeout",
+                           "drain_timeout",
+                           "Drain Timeout Seconds"});
+  v.Field(s.CommandTimeout, {"CommandTimeout",
+                             "commandTimeout",
+                             kAttr,
+                             {},
+                             "CommandTimeout",
+                             "command_timeout",
+                             "Command Timeout Seconds"});
 }
 
 template <class V, Is<ls::BaseNet> R>
