@@ -183,6 +183,10 @@ void Describe(V& v, R& c) {
                             "Shared Secrets"});
   v.Field(c.PfxPassword,
           {"PfxPassword", "pfxPassword", kElem, {}, "PfxPassword", "pfx_password", "PFX Password"});
+  v.Field(c.KeyThreads,
+          {"KeyThreads", "keyThreads", kElem, {}, "KeyThreads", "key_threads", "Key Threads"});
+  v.Field(c.SpareKeys,
+          {"SpareKeys", "spareKeys", kElem, {}, "SpareKeys", "spare_keys", "Spare Keys"});
 }
 
 template <class V, Is<ds::RosterBase> R>

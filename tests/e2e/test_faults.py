@@ -213,7 +213,7 @@ def test_a_command_past_its_deadline_is_answered_and_stopped(world):
     assert wait_for(lambda: log_text(world).count("ended after they were stopped") == 2,
                     timeout=60), log_text(world)[-3000:]
     admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 0})
-    rc, out, err = query(world, "inventory", "ptrn=" + MID)
-    assert rc == 0 and json.loads(out)["ID"] == MID, err
+    rc, out, err = query(world, "rolelst")
+    assert rc == 0 and "web.frontend" in json.loads(out), err
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
