@@ -299,11 +299,12 @@ def concurrent(bindir, latency_ms, count):
 
 
 def cold_world(path, hosts):
-    """A generated estate in which no host has a secret yet; the PKI hands out EC keys, so
-    that a new minion costs one RSA-4096 generation (its Salt key)."""
+    """A generated estate in which a few hosts have their secret (so the KV engine has its
+    minion/ folder) and the others none yet; the PKI hands out EC keys, so that a new minion
+    costs one RSA-4096 generation (its Salt key). Returns (known, cold) host names."""
     subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices",
                     str(hosts // 2), "--vms", str(hosts - hosts // 2), "--sites", "4",
-                    "--known", "0", "-o", path], check=True)
+                    "--known", "0.1", "-o", path], check=True)
     with open(path) as f:
         world = json.load(f)
     for engine in world["vault"].get("pki", {}).values():
@@ -311,7 +312,11 @@ def cold_world(path, hosts):
             role["key_type"], role["key_bits"] = "ec", 256
     with open(path, "w") as f:
         json.dump(world, f)
-    return sorted(d["name"] for d in world["netbox"]["devices"] + world["netbox"]["virtual_machines"])
+    known = {k.rsplit("/", 1)[1] for k in world["vault"]["kv"]["saltstack"]["secrets"]
+             if k.startswith("minion/")}
+    names = sorted(d["name"] for d in world["netbox"]["devices"] +
+                   world["netbox"]["virtual_machines"])
+    return [n for n in names if n in known], [n for n in names if n not in known]
 
 
 def burst(bindir, latency_ms, count, width):
@@ -320,8 +325,9 @@ def burst(bindir, latency_ms, count, width):
     threads (one per core by default)."""
     wdir = tempfile.mkdtemp(prefix="pw-burst-")
     try:
-        names = cold_world(os.path.join(wdir, "world.json"), count + 1)
-        warm, cold = names[0], names[1:count + 1]
+        known, cold = cold_world(os.path.join(wdir, "world.json"), 3 * count)
+        warm, cold = known[0], cold[:count]
+        assert len(cold) == count, "the generated estate has too few cold hosts"
         w = World(bindir, latency_ms, os.path.join(wdir, "world.json"))
         try:
             w.client.inventory(warm)  # its secret and key exist from now on

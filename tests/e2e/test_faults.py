@@ -198,6 +198,7 @@ def test_stop_answers_every_request_that_was_read(world):
         assert (rc, err) == (1, f"error (cmd=inventory ptrn={mid}): service stopping"), \
             (mid, rc, out[:200], err)
     assert "the drain deadline; their unfinished commands are answered" in log_text(world)
+    admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 0})
 
 
 def test_a_command_past_its_deadline_is_answered_and_stopped(world):

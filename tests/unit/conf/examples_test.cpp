@@ -157,5 +157,39 @@ TEST(Examples, SocketDeadlinesInEverySyntax) {
   EXPECT_EQ(defaults.command_timeout, std::chrono::seconds(120));
 }
 
+// The key settings of the Vault section in each syntax reach the Vault client.
+TEST(Examples, KeySettingsInEverySyntax) {
+  const struct {
+    const char* file;
+    const char* parser;
+    const char* threads;
+    const char* threads3;
+    const char* spare;
+    const char* spare0;
+  } cases[] = {
+      {"pillarwell.xml", "xml", "<keyThreads>0</keyThreads>", "<keyThreads>3</keyThreads>",
+       "<spareKeys>4</spareKeys>", "<spareKeys>0</spareKeys>"},
+      {"pillarwell.toml", "toml", "KeyThreads = 0", "KeyThreads = 3", "SpareKeys = 4",
+       "SpareKeys = 0"},
+      {"pillarwell.yaml", "yaml", "Key Threads: 0", "Key Threads: 3", "Spare Keys: 4",
+       "Spare Keys: 0"},
+      {"pillarwell.json", "json", R"("key_threads": 0)", R"("key_threads": 3)",
+       R"("spare_keys": 4)", R"("spare_keys": 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = ReadExample(c.file);
+    auto t = text.find(c.threads);
+    ASSERT_NE(t, std::string::npos);
+    text.replace(t, std::string(c.threads).size(), c.threads3);
+    auto k = text.find(c.spare);
+    ASSERT_NE(k, std::string::npos);
+    text.replace(k, std::string(c.spare).size(), c.spare0);
+    const auto& vault = *testing::MustLoad(text, c.parser)->Data->Vault;
+    EXPECT_EQ(vault.KeyThreads, std::optional<uint64_t>(3));
+    EXPECT_EQ(vault.SpareKeys, std::optional<uint64_t>(0)) << "0 is kept: no spare keys";
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::conf
