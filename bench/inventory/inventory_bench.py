@@ -14,10 +14,13 @@ Prints, as ratios measured side by side in one run:
   * on a generated estate: N concurrent warm inventories of distinct minions, their median
     / one inventory alone, and the daemon's peak RSS;
   * new backend connections per 1,000 requests in steady state;
+  * an onboarding burst: N cold minions (no secret yet), W at a time, against N x one key
+    generation / the daemon's key threads; and a warm inventory beside the burst / alone;
   * the daemon's fixed cost: a command that needs no backend / a bare UNIX-socket exchange.
 
 Usage: bench/inventory/inventory_bench.py [--bin build/release/bin] [--latency-ms 5]
-                                          [--runs 30] [--concurrent 256]
+                                          [--runs 30] [--concurrent 256] [--burst 20]
+                                          [--burst-width 4]
 """
 import argparse
 import datetime
@@ -300,6 +303,95 @@ def concurrent(bindir, latency_ms, count):
         shutil.rmtree(wdir, ignore_errors=True)
 
 
+def cold_world(path, hosts):
+    """A generated estate in which a few hosts have their secret (so the KV engine has its
+    minion/ folder) and the others none yet; the PKI hands out EC keys, so that a new minion
+    costs one RSA-4096 generation (its Salt key). Returns (known, cold) host names."""
+    subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices",
+                    str(hosts // 2), "--vms", str(hosts - hosts // 2), "--sites", "4",
+                    "--known", "0.1", "-o", path], check=True)
+    with open(path) as f:
+        world = json.load(f)
+    for engine in world["vault"].get("pki", {}).values():
+        for role in engine.get("roles", []):
+            role["key_type"], role["key_bits"] = "ec", 256
+    with open(path, "w") as f:
+        json.dump(world, f)
+    known = {k.rsplit("/", 1)[1] for k in world["vault"]["kv"]["saltstack"]["secrets"]
+             if k.startswith("minion/")}
+    names = sorted(d["name"] for d in world["netbox"]["devices"] +
+                   world["netbox"]["virtual_machines"])
+    return [n for n in names if n in known], [n for n in names if n not in known]
+
+
+def burst(bindir, latency_ms, count, width):
+    """Onboarding: `count` cold minions asked `width` at a time, beside a client asking one
+    warm minion in a loop. The floor is the key generations alone, spread over the key
+    threads (one per core by default)."""
+    wdir = tempfile.mkdtemp(prefix="pw-burst-")
+    try:
+        known, cold = cold_world(os.path.join(wdir, "world.json"), 3 * count)
+        warm, cold = known[0], cold[:count]
+        assert len(cold) == count, "the generated estate has too few cold hosts"
+        w = World(bindir, latency_ms, os.path.join(wdir, "world.json"))
+        try:
+            w.client.inventory(warm)  # its secret and key exist from now on
+            w.settle()  # the spare keys that first key started are made
+            warm_alone = statistics.median(timed(w.client.inventory, warm) for _ in range(20))
+            kg = keygen_seconds()
+            threads = os.cpu_count()
+            done = [None] * len(cold)
+            nxt = iter(range(len(cold)))
+            lock = threading.Lock()
+
+            def asker():
+                c = pillarwell_client.Client(w.sock, timeout=300)
+                while True:
+                    with lock:
+                        j = next(nxt, None)
+                    if j is None:
+                        return
+                    c.inventory(cold[j])
+                    done[j] = time.perf_counter()
+
+            warm_during = []
+            stop = threading.Event()
+
+            def warm_loop():
+                c = pillarwell_client.Client(w.sock, timeout=120)
+                while not stop.is_set():
+                    warm_during.append(timed(c.inventory, warm))
+
+            wt = threading.Thread(target=warm_loop)
+            askers = [threading.Thread(target=asker) for _ in range(width)]
+            t0 = time.perf_counter()
+            wt.start()
+            for t in askers:
+                t.start()
+            for t in askers:
+                t.join()
+            total = time.perf_counter() - t0
+            stop.set()
+            wt.join()
+            floor = len(cold) * kg / threads
+            finish = sorted(d - t0 for d in done)
+            print("onboarding burst: %d cold minions, %d at a time: %.1f s = %.2f x (%d x "
+                  "one RSA-4096 key %.2f s / %d key threads = %.1f s); finishing times p50 "
+                  "%.1f s, max %.1f s; distinct finishing times %d" %
+                  (len(cold), width, total, total / floor, len(cold), kg, threads, floor,
+                   finish[len(finish) // 2], finish[-1],
+                   len({round(x, 2) for x in finish})))
+            if warm_during:
+                print("warm inventory beside the burst: median %.1f ms = %.2f x alone (%.1f ms; "
+                      "%d requests)" % (statistics.median(warm_during) * 1e3,
+                                        statistics.median(warm_during) / warm_alone,
+                                        warm_alone * 1e3, len(warm_during)))
+        finally:
+            w.close()
+    finally:
+        shutil.rmtree(wdir, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build/release/bin"))
@@ -307,8 +399,16 @@ def main():
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--concurrent", type=int, default=256,
                     help="distinct minions asked at once on a generated estate (0: skip)")
+    ap.add_argument("--burst", type=int, default=20,
+                    help="cold minions of the onboarding burst (0: skip)")
+    ap.add_argument("--burst-width", type=int, default=4,
+                    help="cold minions asked at the same time in the burst")
+    ap.add_argument("--only-burst", action="store_true", help="run the onboarding burst only")
     a = ap.parse_args()
     lat = a.latency_ms / 1000.0
+    if a.only_burst:
+        burst(a.bin, a.latency_ms, a.burst, a.burst_width)
+        return
     w = World(a.bin, a.latency_ms)
     try:
         for mid in WARM:  # make the secrets (first use) so that the runs below only read
@@ -385,6 +485,8 @@ def main():
         w.close()
     if a.concurrent:
         concurrent(a.bin, a.latency_ms, a.concurrent)
+    if a.burst:
+        burst(a.bin, a.latency_ms, a.burst, a.burst_width)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "multierr/multi_error.hpp"
 
@@ -34,6 +37,31 @@ errs::Error EventLoop::RunTask(ErrTask task) {
     ctx_.run_one();
   }
   return result;
+}
+
+namespace {
+std::atomic<size_t> key_threads_wanted{0};
+std::atomic<size_t> key_threads_made{0};
+}  // namespace
+
+void SetKeyThreads(size_t n) { key_threads_wanted = n; }
+
+size_t KeyThreadCount() {
+  const size_t made = key_threads_made;
+  if (made > 0) return made;
+  const size_t n = key_threads_wanted;
+  return n > 0 ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+asio::thread_pool& KeyThreads() {
+  static const bool ssl_ready = OPENSSL_init_crypto(0, nullptr) == 1;
+  static asio::thread_pool pool([] {
+    const size_t n = KeyThreadCount();
+    key_threads_made = n;
+    return n;
+  }());
+  (void)ssl_ready;
+  return pool;
 }
 
 asio::thread_pool& WorkerPool() {

@@ -68,17 +68,24 @@ class EventLoop {
   asio::io_context ctx_;
 };
 
-// The worker pool for CPU-heavy steps (two threads: the machine class we run on).
+// The worker pool for short CPU steps (PKCS#12 encoding, passwords in bulk, heap trims):
+// two threads, the machine class we run on.
 asio::thread_pool& WorkerPool();
+// The key threads: RSA key generation only (seconds per key), so that it never holds up the
+// short steps behind it. Made at first use with the number set by SetKeyThreads (0: one per
+// core); a later SetKeyThreads changes nothing.
+asio::thread_pool& KeyThreads();
+void SetKeyThreads(size_t n);
+size_t KeyThreadCount();
 
 // Starts every task concurrently and waits for all of them. See the contract above.
 ErrTask FanOut(std::vector<ErrTask> tasks);
 // FanOut over fn(0) .. fn(n-1).
 ErrTask FanOut(size_t n, std::function<ErrTask(size_t)> fn);
 
-// Runs `fn` on the worker pool; resumes on the caller's executor with its result.
+// Runs `fn` on `pool`; resumes on the caller's executor with its result.
 template <class F>
-auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+auto OffloadTo(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await asio::this_coro::executor;
@@ -88,7 +95,7 @@ auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   // loop as its very last step, so nothing on the worker outlives the caller's loop.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        asio::post(WorkerPool(), [&, ex, handler = std::move(handler)]() mutable {
+        asio::post(pool, [&, ex, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -105,6 +112,12 @@ auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
       asio::use_awaitable);
   if (ep) std::rethrow_exception(ep);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Runs `fn` on the worker pool; resumes on the caller's executor with its result.
+template <class F>
+auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  return OffloadTo(WorkerPool(), std::move(fn));
 }
 
 // Runs `task` detached on `ex`. `on_done` (optional) receives its error; an exception the

@@ -80,68 +80,10 @@ size_t RunePrefix(std::string_view s, size_t runes) {
   return i;
 }
 
-// Go's strconv.Quote, with a simplified notion of "printable": ASCII controls, DEL, C1
-// controls, U+2028/U+2029, U+FEFF and invalid bytes are escaped; other code points are kept.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = DecodeRune(s, i);
-    if (cp < 0) {
-      unsigned char b = s[i];
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 15]);
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
+// Go's strconv.Quote, with a simplified notion of "printable": base::EscapeForLog between
+// double quotes (ASCII controls, DEL, C1 controls, U+2028/U+2029, U+FEFF and invalid bytes
+// escaped; other code points kept).
+std::string Quote(std::string_view s) { return "\"" + EscapeForLog(s, '"') + "\""; }
 
 struct Flags {
   bool sharp = false;

@@ -39,4 +39,20 @@ struct Rune {
 // Decodes the character at s[i] (i < s.size()).
 Rune DecodeRune(std::string_view s, size_t i);
 
+// A control character: C0 (U+0000-U+001F), DEL or C1 (U+0080-U+009F).
+bool IsControl(int32_t cp);
+
+// White space as Unicode (and Python's str.strip, which NetBox applies to filter values)
+// counts it: the ASCII white space, U+001C-U+001F, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(int32_t cp);
+
+// The one escaping of text that came from outside (a client's request, a backend's answer)
+// before it goes into a log line, so that it can neither start a line of its own nor send
+// terminal sequences: \a \b \f \n \r \t \v, other ASCII controls and DEL as \xNN, C1
+// controls, U+2028, U+2029 and U+FEFF as \uNNNN, each byte of invalid UTF-8 as \xNN, and the
+// backslash doubled; other characters are kept. With `quote` set, that character is
+// escaped too (gofmt's %#v quoting is this function between double quotes).
+std::string EscapeForLog(std::string_view s, char quote = '\0');
+
 }  // namespace pillarwell::base

@@ -208,6 +208,10 @@ void Describe(V& v, R& c) {
                             "Shared Secrets"});
   v.Field(c.PfxPassword,
           {"PfxPassword", "pfxPassword", kElem, {}, "PfxPassword", "pfx_password", "PFX Password"});
+  v.Field(c.KeyThreads,
+          {"KeyThreads", "keyThreads", kElem, {}, "KeyThreads", "key_threads", "Key Threads"});
+  v.Field(c.SpareKeys,
+          {"SpareKeys", "spareKeys", kElem, {}, "SpareKeys", "spare_keys", "Spare Keys"});
 }
 
 template <class V, Is<ds::RosterBase> R>
@@ -364,6 +368,20 @@ void Describe(V& v, R& s) {
                            "WriteTimeout",
                            "write_timeout",
                            "Write Timeout Seconds"});
+  v.Field(s.DrainTimeout, {"DrainTimeout",
+                           "drainTimeout",
+                           kAttr,
+                           {},
+                           "DrainTimeout",
+                           "drain_timeout",
+                           "Drain Timeout Seconds"});
+  v.Field(s.CommandTimeout, {"CommandTimeout",
+                             "commandTimeout",
+                             kAttr,
+                             {},
+                             "CommandTimeout",
+                             "command_timeout",
+                             "Command Timeout Seconds"});
 }
 
 template <class V, Is<ls::BaseNet> R>

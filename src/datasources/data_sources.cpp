@@ -1,9 +1,43 @@
 #include "datasources/data_sources.hpp"
 
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
 #include "logging/null_logger.hpp"
 #include "multierr/multi_error.hpp"
 
 namespace pillarwell::datasources {
+
+const errs::Error ErrInvalidTarget = errs::Error::New("refused before any lookup");
+const errs::Error ErrStopped = errs::Error::New("the request was stopped");
+
+errs::Error StoppedError(std::string_view id, const errs::Error& reason) {
+  return errs::Error::Wrap(ErrStopped, base::gofmt::Format("the secret of %#v was not created: %v",
+                                                           std::string(id), reason));
+}
+
+errs::Error CheckTarget(std::string_view what, std::string_view name) {
+  const char* why = nullptr;
+  if (name.empty()) {
+    why = "it is empty";
+  } else {
+    bool first = true;
+    base::Rune last{0, 0};
+    for (size_t i = 0; i < name.size(); i += last.len) {
+      last = base::DecodeRune(name, i);
+      if (base::IsControl(last.cp)) {
+        why = "it holds a control character";
+        break;
+      }
+      if (first && base::IsUnicodeSpace(last.cp)) why = "it begins with white space";
+      first = false;
+    }
+    if (!why && base::IsUnicodeSpace(last.cp)) why = "it ends with white space";
+  }
+  if (!why) return nullptr;
+  return errs::Error::Wrap(
+      ErrInvalidTarget, base::gofmt::Format("invalid %s %#v: %s; %v", what, std::string(name), why,
+                                            ErrInvalidTarget));
+}
 
 logging::Logger& DataSources::Log() {
   if (!log) log = std::make_shared<logging::NullLogger>();

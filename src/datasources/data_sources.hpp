@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async.hpp"
 #include "base/http/answer_window.hpp"
 #include "base/single_flight.hpp"
+#include "base/stop.hpp"
 #include "datasources/licenses/client.hpp"
 #include "datasources/minion.hpp"
 #include "datasources/netbox/client.hpp"
@@ -32,6 +34,23 @@ inline constexpr uint64_t kDefaultSharedObjectMaxBytes = 32ull << 20;
 
 // Options of a request (pair name -> value).
 using Options = std::map<std::string, std::string>;
+
+// The error of work not started because its request was stopped (see base::StopState).
+extern const errs::Error ErrStopped;
+// "the secret of "<id>" was not created: <reason>", wrapping ErrStopped.
+errs::Error StoppedError(std::string_view id, const errs::Error& reason);
+
+// Secrets a roster request creates at the same time (each needs a key generation).
+inline constexpr size_t kRosterCreations = 4;
+
+// The error of a minion ID or roster pattern that is never looked up.
+extern const errs::Error ErrInvalidTarget;
+
+// Checks a requested minion ID or roster pattern (`what` names it in the error) before any
+// backend is asked: it must not be empty, hold a control character (C0, DEL, C1) or begin
+// or end with white space (Unicode's, as NetBox strips filter values so). The error wraps
+// ErrInvalidTarget and quotes the value escaped.
+errs::Error CheckTarget(std::string_view what, std::string_view name);
 
 struct DataSources {
   // Shared pointers: a copy of the set (the request handler) refers to the same clients, and
@@ -67,23 +86,28 @@ struct DataSources {
   base::ErrTask Stop();
 
   // One minion's joined record: NetBox, Vault and licenses looked up in parallel; a missing
-  // Vault secret is created only for a minion NetBox knows.
-  base::Task<errs::Result<std::optional<Minion>>> GetInventory(std::string id, Options opts);
+  // Vault secret is created only for a minion NetBox knows, and not once `stop` is requested
+  // (the stop's reason is then the error).
+  base::Task<errs::Result<std::optional<Minion>>> GetInventory(std::string id, Options opts,
+                                                               base::StopPtr stop = nullptr);
   // Roster entries for a target: option "method" is "glob", "regex" or "literal"/absent (a
   // minion ID); another method gives no entries. Entries that could be derived come back
-  // together with the errors of the others.
-  base::Task<errs::Result<std::optional<RosterMap>>> GetRoster(std::string pattern, Options opts);
+  // together with the errors of the others. Missing secrets are created a few at a time
+  // (kRosterCreations); once `stop` is requested no new one is started.
+  base::Task<errs::Result<std::optional<RosterMap>>> GetRoster(std::string pattern, Options opts,
+                                                               base::StopPtr stop = nullptr);
   // The configured roster entry of a minion: defaults (less the override's unset keys) with
   // the override read over them; absent when neither is configured.
   std::optional<RosterMinion> getDefaultRosterMinion(const std::string& id);
 
  private:
   // The lookup itself; GetInventory shares one per minion ID among concurrent callers.
-  base::Task<errs::Result<std::optional<Minion>>> getInventory(std::string id);
+  base::Task<errs::Result<std::optional<Minion>>> getInventory(std::string id, base::StopPtr stop);
   logging::Logger& Log();
   base::Task<errs::Result<std::vector<Minion>>> populateVaultFromNetBox(
-      std::optional<std::vector<netbox::ItemPtr>> items);
-  base::ErrTask vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i);
+      std::optional<std::vector<netbox::ItemPtr>> items, base::StopPtr stop);
+  base::ErrTask vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i,
+                         std::shared_ptr<std::vector<size_t>> missing);
   base::ErrTask deriveRoster(std::string method, std::string pattern, Minion m,
                              std::shared_ptr<std::vector<RosterOutcome>> out, size_t slot);
 };

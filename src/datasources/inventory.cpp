@@ -5,6 +5,7 @@
 #include "base/gofmt_map.hpp"
 #include "base/http/client.hpp"
 #include "base/slot.hpp"
+#include "base/strings.hpp"
 #include "datasources/data_sources.hpp"
 #include "datasources/minion.hpp"
 #include "errs/result.hpp"
@@ -240,11 +241,16 @@ base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::Logge
 }  // namespace
 
 base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::string id,
-                                                                          Options opts) {
+                                                                          Options opts,
+                                                                          base::StopPtr stop) {
   Log().Debug(
       "datasources.DataSources.GetInventory: Received Inventory request for '%v' with "
       "opts:\n%#v",
-      id, base::gofmt::StringMap(opts));
+      base::EscapeForLog(id), base::gofmt::StringMap(opts));
+  if (errs::Error err = CheckTarget("minion ID", id)) {
+    Log().Err("datasources.DataSources.GetInventory: %v", err);
+    co_return errs::Result<std::optional<Minion>>{std::nullopt, err};
+  }
   // Requests for one minion at the same time share one lookup and one answer (the options
   // change nothing). The joined record is only read once built, so waiters share it.
   if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();
@@ -252,13 +258,19 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::s
   errs::Result<std::optional<Minion>> canceled{
       std::nullopt, errs::Error::Wrap(base::http::ErrCanceled,
                                       "waiting for the inventory lookup in flight: canceled")};
-  auto lookup = getInventory(id);
-  auto res =
-      co_await InventoryFlights::Do(inventoryFlights, id, std::move(lookup), std::move(canceled));
+  auto lookup = getInventory(id, stop);
+  auto res = co_await InventoryFlights::Do(inventoryFlights, id, std::move(lookup), canceled);
+  // The lookup we shared was stopped by its own caller (who hung up): ours runs on.
+  if (errs::Is(res.err, ErrStopped) && !base::StopReason(stop)) {
+    auto again = getInventory(id, stop);
+    res =
+        co_await InventoryFlights::Do(inventoryFlights, id, std::move(again), std::move(canceled));
+  }
   co_return res;
 }
 
-base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::string id) {
+base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::string id,
+                                                                          base::StopPtr stop) {
   using Out = errs::Result<std::optional<Minion>>;
   Log();
   auto log_ptr = log;
@@ -283,6 +295,11 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::s
     co_return Out{std::nullopt, ferr};
   }
   if (found->vault_missing) {
+    if (errs::Error reason = base::StopReason(stop)) {
+      l.Info("datasources.DataSources.GetInventory: Not creating the secret of minion '%v': %v.",
+             id, reason);
+      co_return Out{std::nullopt, StoppedError(id, reason)};
+    }
     auto [m, err] = co_await Vault->GetCreateMinion(id);
     if (err) {
       l.Err(

@@ -260,9 +260,15 @@ base::ErrTask DataSources::deriveRoster(std::string method, std::string pattern,
   co_return nullptr;
 }
 
-base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i) {
+// The existing secret of minion i; a minion without one is listed in `missing`.
+base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i,
+                                    std::shared_ptr<std::vector<size_t>> missing) {
   auto& m = (*recs)[i];
-  auto [v, err] = co_await Vault->GetCreateMinion(m.ID);
+  auto [v, err] = co_await Vault->GetExistingMinion(m.ID);
+  if (err == errs::ErrNoVault) {
+    missing->push_back(i);
+    co_return nullptr;
+  }
   if (err) {
     Log().Err(
         "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion for "
@@ -274,8 +280,47 @@ base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, s
   co_return nullptr;
 }
 
+namespace {
+
+// The creations of a roster request: a few workers take the missing minions in turn, so a
+// stop (the client hung up, the deadline passed, the service stops) leaves the ones not yet
+// begun alone while the ones begun finish their writes.
+struct Creations {
+  std::shared_ptr<std::vector<Minion>> recs;
+  std::vector<size_t> missing;
+  std::vector<errs::Error> errors;  // by position in `missing`
+  size_t next = 0;
+};
+
+// One worker of the creations: takes the next missing minion until none is left; once the
+// request is stopped, the rest are only marked as not created.
+base::ErrTask CreateMissing(std::shared_ptr<Creations> c, std::shared_ptr<vault::Client> vault,
+                            logging::LoggerPtr log, base::StopPtr stop) {
+  while (c->next < c->missing.size()) {
+    const size_t k = c->next++;
+    auto& m = (*c->recs)[c->missing[k]];
+    if (errs::Error reason = base::StopReason(stop)) {
+      c->errors[k] = StoppedError(m.ID, reason);
+      continue;
+    }
+    auto [v, err] = co_await vault->GetCreateMinion(m.ID);
+    if (err) {
+      log->Err(
+          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
+          "for minion '%v': %v",
+          m.ID, err);
+      c->errors[k] = err;
+      continue;
+    }
+    m.Vault = std::move(v);
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
 base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetBox(
-    std::optional<std::vector<netbox::ItemPtr>> items) {
+    std::optional<std::vector<netbox::ItemPtr>> items, base::StopPtr stop) {
   using Out = errs::Result<std::vector<Minion>>;
   auto& l = Log();
   if (!items) co_return Out{{}, errs::ErrNoListNetBox};
@@ -294,8 +339,39 @@ base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetB
       "%v netbox.InventoryItems...",
       static_cast<int64_t>(recs->size()));
   std::vector<base::ErrTask> tasks;
-  for (size_t i = 0; i < recs->size(); ++i) tasks.push_back(vaultFor(recs, i));
-  errs::Error err = co_await base::FanOut(std::move(tasks));
+  auto missing = std::make_shared<std::vector<size_t>>();
+  for (size_t i = 0; i < recs->size(); ++i) tasks.push_back(vaultFor(recs, i, missing));
+  multierr::Collector errors;
+  errors.Add(co_await base::FanOut(std::move(tasks)));
+  if (!missing->empty()) {
+    auto c = std::make_shared<Creations>();
+    c->recs = recs;
+    c->missing = std::move(*missing);
+    std::sort(c->missing.begin(), c->missing.end());
+    c->errors.resize(c->missing.size());
+    std::vector<base::ErrTask> workers;
+    for (size_t w = 0; w < std::min(kRosterCreations, c->missing.size()); ++w) {
+      workers.push_back(CreateMissing(c, Vault, log, stop));
+    }
+    co_await base::FanOut(std::move(workers));
+    size_t stopped = 0;
+    for (const auto& e : c->errors) {
+      if (errs::Is(e, ErrStopped)) {
+        ++stopped;
+      } else if (e) {
+        errors.Add(e);
+      }
+    }
+    if (stopped > 0) {
+      errors.Add(base::gofmt::Errorf("the secrets of %d minion(s) were not created: %v", stopped,
+                                     base::StopReason(stop)));
+      l.Info(
+          "datasources.DataSources.populateVaultFromNetBox: Not creating the secrets of %d "
+          "minion(s): %v.",
+          static_cast<int64_t>(stopped), base::StopReason(stop));
+    }
+  }
+  errs::Error err = errors.ToError();
   if (err) {
     l.Info(
         "datasources.DataSources.populateVaultFromNetBox: Failed to successfully complete "
@@ -312,14 +388,22 @@ base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetB
 }
 
 base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::string pattern,
-                                                                          Options opts) {
+                                                                          Options opts,
+                                                                          base::StopPtr stop) {
   using Out = errs::Result<std::optional<RosterMap>>;
   auto& l = Log();
   l.Debug("datasources.DataSources.GetRoster: Received Roster request for '%v' with opts:\n%#v",
-          pattern, base::gofmt::StringMap(opts));
+          base::EscapeForLog(pattern), base::gofmt::StringMap(opts));
+  if (errs::Error err = CheckTarget("roster pattern", pattern)) {
+    l.Err("datasources.DataSources.GetRoster: %v", err);
+    co_return Out{std::nullopt, err};
+  }
   std::string method;
   if (auto it = opts.find("method"); it != opts.end()) method = base::ToLower(it->second);
-  l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method, pattern);
+  // The method as log lines print it (the client chose it).
+  const std::string method_text = base::EscapeForLog(method);
+  l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method_text,
+          pattern);
 
   std::vector<Minion> minions;
   if (method == "glob" || method == "regex") {
@@ -341,7 +425,7 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
             pattern, found.err);
       co_return Out{std::nullopt, found.err};
     }
-    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.value));
+    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.value), stop);
     if (verr) {
       l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
                                 "populating Vault values from NetBox during %s Roster request "
@@ -352,7 +436,7 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
     }
     minions = std::move(recs);
   } else if (method == "literal" || method.empty()) {
-    auto [m, err] = co_await GetInventory(pattern, opts);
+    auto [m, err] = co_await GetInventory(pattern, opts, stop);
     if (err) {
       l.Err(
           "datasources.DataSources.GetRoster: Received error when performing literal Roster "
@@ -381,13 +465,13 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
     l.Warning(
         "datasources.DataSources.GetRoster: Failed to successfully complete Roster request for %v "
         "pattern '%v' without errors; result may contain nil CfgRosterMinions.",
-        method, pattern);
+        method_text, pattern);
     co_return Out{std::move(result), err};
   }
   l.Info(
       "datasources.DataSources.GetRoster: Successfully completed Roster request for %v pattern "
       "'%v'; %v results.",
-      method, pattern, static_cast<int64_t>(result ? result->size() : 0));
+      method_text, pattern, static_cast<int64_t>(result ? result->size() : 0));
   co_return Out{std::move(result), nullptr};
 }
 

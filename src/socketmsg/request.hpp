@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "errs/error.hpp"
 #include "errs/result.hpp"
 #include "socketmsg/field_value_pair.hpp"
@@ -31,9 +32,13 @@ class RequestRecord {
 
   Uuid ConnId() const { return connId_; }
   void SetConnId(const Uuid& id) { connId_ = id; }
+  // The stop of the command this record runs (set by the connection; null: never stops).
+  const base::StopPtr& Stop() const { return stop_; }
+  void SetStop(base::StopPtr stop) { stop_ = std::move(stop); }
 
  private:
   Uuid connId_;
+  base::StopPtr stop_;
 };
 
 class RequestRecordGroup {

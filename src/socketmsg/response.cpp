@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/strings.hpp"
 #include "multierr/multi_error.hpp"
 #include "socketmsg/list_codec.hpp"
 
@@ -56,24 +57,8 @@ void PatchU32(std::string& out, size_t at, uint32_t v) {
   out.replace(at, 4, b);
 }
 
-// A pair name for logs: printable ASCII as is, anything else escaped.
-std::string QuoteName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+// A pair name for logs: quoted and escaped like every outside text in a log line.
+std::string QuoteName(std::string_view s) { return "\"" + base::EscapeForLog(s, '"') + "\""; }
 
 }  // namespace
 

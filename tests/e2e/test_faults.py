@@ -167,3 +167,81 @@ def test_lost_token_one_login_for_all_waiting_requests(world, daemon):
     assert not [r for r in log if r["path"].endswith("/login")]
     admin(world, "DELETE", "/_sim/fail")
     assert inventory(world)[0] == 0
+
+
+# --- stopping answers everyone; a deadline stops a command ----------------------------------
+
+COLD = ["web02.dc1.example.com", "app01.dc2.example.com", "cache01.dc2.example.com",
+        "dns01.dc1.example.com", "build01.dc1.example.com", "hv01.dc1.example.com",
+        "hv01.dc2.example.com", "lab-test01.example.net", "web01.dc1.example.com"]
+
+
+def start_with_socket_settings(w, **attrs):
+    """The daemon with extra attributes of its <uds> element."""
+    conf = os.path.join(w["dir"], "settings.xml")
+    with open(w["conf"]) as f:
+        text = f.read()
+    extra = " ".join(f'{k}="{v}"' for k, v in attrs.items())
+    assert 'enable="true" path=' in text
+    with open(conf, "w") as f:
+        f.write(text.replace('enable="true" path=', f'enable="true" {extra} path=', 1))
+    p = start_daemon(w, conf)
+    assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+    return p
+
+
+def ask_all(w, ids):
+    """Starts one inventory per ID, each on a connection of its own; returns the threads and
+    their results ((rc, stdout, stderr) by position)."""
+    results = [None] * len(ids)
+
+    def one(i):
+        r = subprocess.run([os.path.join(BIN, "pillarwell-query"), "--socket", w["sock"],
+                            "inventory", "ptrn=" + ids[i]], capture_output=True, text=True,
+                           timeout=120)
+        results[i] = (r.returncode, r.stdout, r.stderr.strip())
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(ids))]
+    for t in threads:
+        t.start()
+    return threads, results
+
+
+def test_stop_answers_every_request_that_was_read(world):
+    """Twelve cold inventories, Vault slow: none can finish within a drain of 1 s. Each gets
+    an answer ("service stopping") before its connection closes, and the service exits 0."""
+    p = start_with_socket_settings(world, drainTimeout=1)
+    admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 3000})
+    ids = COLD + COLD[:3]
+    threads, results = ask_all(world, ids)
+    assert wait_for(lambda: log_text(world).count("Received Inventory request for") >= len(ids),
+                    timeout=30), log_text(world)[-3000:]
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=90) == 0, log_text(world)[-3000:]
+    for t in threads:
+        t.join(timeout=120)
+    assert all(r is not None for r in results), results
+    for (rc, out, err), mid in zip(results, ids):
+        assert (rc, err) == (1, f"error (cmd=inventory ptrn={mid}): service stopping"), \
+            (mid, rc, out[:200], err)
+    assert "the drain deadline; their unfinished commands are answered" in log_text(world)
+    admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 0})
+
+
+def test_a_command_past_its_deadline_is_answered_and_stopped(world):
+    p = start_with_socket_settings(world, commandTimeout=1)
+    admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 2500})
+    threads, results = ask_all(world, COLD[:2])
+    for t in threads:
+        t.join(timeout=120)
+    for (rc, out, err), mid in zip(results, COLD[:2]):
+        assert (rc, err) == (1, f"error (cmd=inventory ptrn={mid}): the command did not finish "
+                                "within its deadline of 1 seconds"), (rc, out[:200], err)
+    # The stopped commands end without creating anything new, and the daemon serves on.
+    assert wait_for(lambda: log_text(world).count("ended after they were stopped") == 2,
+                    timeout=60), log_text(world)[-3000:]
+    admin(world, "POST", "/_sim/latency", {"service": "vault", "ms": 0})
+    rc, out, err = query(world, "rolelst")
+    assert rc == 0 and "web.frontend" in json.loads(out), err
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0

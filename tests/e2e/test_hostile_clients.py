@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 import zlib
 
 import pytest
@@ -450,4 +451,164 @@ def test_one_user_cannot_starve_the_others(daemon, count, churn):
     # Connections past the share got the error answer instead of waiting.
     assert int(out.split()[-1]) >= count // 2, out
     assert f"too many connections from uid {NOBODY} (limit {PER_UID})" in daemon.log()
+    daemon.assert_serving()
+
+
+# --- the ID asked is the ID served ----------------------------------------------------------
+
+def minion_secret_paths(w):
+    """Every secret path below minion/ of the minion KV mount, as Vault itself lists them."""
+    from test_service import vault_request
+
+    def walk(path):
+        keys = vault_request(w, "LIST", "saltstack/metadata/" + urllib.request.quote(path)).get(
+            "data", {}).get("keys", [])
+        for k in keys:
+            if k.endswith("/"):
+                yield from walk(path + k)
+            else:
+                yield path + k
+    return set(walk("minion/"))
+
+
+def backend_requests(w):
+    """Requests to the backends other than the token renewal's own look at its token."""
+    return [r for r in requests_log(w) if not r["path"].endswith(("/lookup-self", "/renew-self"))]
+
+
+BAD_TARGETS = [
+    ("trailing space", b"web01.dc1.example.com ", "ends with white space"),
+    ("leading space", b" web01.dc1.example.com", "begins with white space"),
+    ("leading ideographic space", "\u3000web01".encode(), "begins with white space"),
+    ("tab", b"web01\t", "holds a control character"),
+    ("trailing no-break space", "web01.dc1.example.com\u00a0".encode(), "ends with white space"),
+    ("newline inside", b"web01.dc1.example.com\nx", "holds a control character"),
+    ("escape sequence", b"web01\x1b[2J.dc1.example.com", "holds a control character"),
+    ("C1 control", "web01\u009b31m".encode(), "holds a control character"),
+    ("NUL", b"web01\x00", "holds a control character"),
+    ("empty", b"", "is empty"),
+]
+
+
+@pytest.mark.parametrize("name,target,why", BAD_TARGETS, ids=[c[0] for c in BAD_TARGETS])
+def test_ids_and_patterns_with_blanks_or_controls_are_refused_before_any_backend(
+        daemon, name, target, why):
+    secrets = minion_secret_paths(daemon.w)  # (these listings are in the request log too)
+    before = len(backend_requests(daemon.w))
+    for cmd, extra, what in [(b"inventory", [], "minion ID"),
+                             (b"roster", [], "roster pattern"),
+                             (b"roster", [(b"method", b"literal")], "roster pattern"),
+                             (b"roster", [(b"method", b"glob")], "roster pattern"),
+                             (b"roster", [(b"method", b"regex")], "roster pattern")]:
+        status, errors = errors_of(exchange(
+            daemon.sock, request([[(b"cmd", cmd), (b"ptrn", target)] + extra])))
+        assert status == 21 and len(errors) == 1, errors
+        assert errors[0].startswith(f"invalid {what} ") and why in errors[0], errors
+        # The value is quoted escaped: the answer holds no raw control character.
+        assert not any(ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 for c in errors[0]), errors
+    # No "ptrn" at all is the empty ID.
+    status, errors = errors_of(exchange(daemon.sock, request([[(b"cmd", b"inventory")]])))
+    assert status == 21 and errors == [
+        'invalid minion ID "": it is empty; refused before any lookup'], errors
+    assert len(backend_requests(daemon.w)) == before, backend_requests(daemon.w)[before:]
+    assert minion_secret_paths(daemon.w) == secrets
+    daemon.assert_serving()
+
+
+def test_netbox_answering_another_name_is_not_the_minion(daemon):
+    """NetBox answers a name lookup with an object of another name (recent releases strip
+    filter values; here the simulator answers every VM lookup with web01): the minion asked
+    for is not found, and no secret is created under its name."""
+    nb = daemon.w["info"]["netbox"]
+    real = "web01.dc1.example.com"
+    req = urllib.request.Request(
+        nb["url"].rstrip("/") + "/api/virtualization/virtual-machines/?name=" + real,
+        headers={"Authorization": "Token " + nb["token"], "Accept": "application/json"})
+    body = json.loads(urllib.request.urlopen(req, timeout=5).read())
+    assert [vm["name"] for vm in body["results"]] == [real]
+    asked = "web09.dc1.example.com"
+    secrets = minion_secret_paths(daemon.w)
+    assert not any(p.endswith("/" + asked) for p in secrets)
+    rule = json.loads(admin_call(daemon.w, "POST", "/_sim/fail", {
+        "service": "netbox", "path_prefix": "/api/virtualization/virtual-machines/",
+        "status": 200, "body": body}))
+    try:
+        for cmd in (b"inventory", b"roster"):
+            status, answers = decode_response(exchange(
+                daemon.sock, request([[(b"cmd", cmd), (b"ptrn", asked.encode())]])))
+            assert status == 21 and [n for n, _, _ in answers] == [b"error"], answers
+        # The real minion is still served under its own name.
+        status, answers = decode_response(exchange(
+            daemon.sock, request([[(b"cmd", b"inventory"), (b"ptrn", real.encode())]])))
+        assert status == 6 and json.loads(answers[0][1])["ID"] == real
+    finally:
+        admin_call(daemon.w, "DELETE", "/_sim/fail")
+    assert not any(p.endswith("/" + asked) for p in minion_secret_paths(daemon.w))
+    assert "NetBox answered the lookup of 'web09.dc1.example.com' with " \
+           "'web01.dc1.example.com'" in daemon.log()
+    daemon.assert_serving()
+
+
+def admin_call(w, method, path, body=None):
+    url = w["info"]["admin"]["url"].rstrip("/") + path
+    data = json.dumps(body).encode() if body is not None else None
+    return urllib.request.urlopen(urllib.request.Request(url, data=data, method=method),
+                                  timeout=5).read()
+
+
+# --- logs cannot be forged ------------------------------------------------------------------
+
+def test_client_values_cannot_forge_log_lines(daemon):
+    """Every value of a request that a log line prints (IDs, patterns, options, role names,
+    filters, pair names) has its control characters escaped: no line of the client's making,
+    no terminal sequence; the value is still readable in the log."""
+    forged = "FORGED-%d" % os.getpid()
+    evil = ("x\n" + forged + " [CRITICAL] taken over\r\n" + forged + "\x1b[2J\u009b31m").encode()
+    records = [
+        [(b"cmd", b"inventory"), (b"ptrn", evil)],
+        [(b"cmd", b"roster"), (b"ptrn", evil)],
+        [(b"cmd", b"roster"), (b"ptrn", b"web01.dc1.example.com"), (b"method", evil)],
+        [(b"cmd", b"inventory"), (b"ptrn", b"web01.dc1.example.com"), (b"opt", evil)],
+        [(b"cmd", b"roles"), (b"role", evil)],
+        [(b"cmd", b"roles"), (b"filter", b"site:" + evil), (b"filter", evil + b":x")],
+        [(b"cmd", b"rolelst"), (evil, b"1")],
+    ]
+    for rec in records:
+        exchange(daemon.sock, request([rec]))
+    text = daemon.log()
+    assert forged in text, "the values are logged (escaped)"
+    for line in text.splitlines():
+        assert not line.startswith(forged), line
+    assert "\x1b" not in text and "\u009b" not in text
+    assert "\\n" + forged in text
+    daemon.assert_serving()
+
+
+# --- a client that hangs up stops its work --------------------------------------------------
+
+def world_minions(w):
+    with open(w["world"]) as f:
+        nb = json.load(f)["netbox"]
+    return [x["name"] for x in nb["devices"] + nb["virtual_machines"]]
+
+
+def test_a_client_that_hangs_up_stops_the_creation_of_secrets(daemon):
+    """`roster *` over an estate without secrets, from a client that hangs up once the
+    daemon has started on it: the creations not yet begun never start (at most the few in
+    flight finish), and the daemon says when the stopped command has ended."""
+    have = {p.rsplit("/", 1)[1] for p in minion_secret_paths(daemon.w)}
+    missing = [m for m in world_minions(daemon.w) if m not in have]
+    assert len(missing) > 4, missing
+    before = daemon.log().count("ended after they were stopped")
+    s = connect(daemon.sock)
+    s.sendall(request([[(b"cmd", b"roster"), (b"ptrn", b"*"), (b"method", b"glob")]]))
+    s.shutdown(socket.SHUT_WR)  # a half-close is not a hang-up: the daemon still answers it
+    marker = "Populating Vault values from NetBox for %d" % len(world_minions(daemon.w))
+    assert wait_for(lambda: marker in daemon.log(), timeout=30), daemon.log()[-3000:]
+    s.close()
+    assert wait_for(lambda: daemon.log().count("ended after they were stopped") > before,
+                    timeout=60), daemon.log()[-3000:]
+    assert "has hung up; its command(s) start no new step" in daemon.log()
+    created = {p.rsplit("/", 1)[1] for p in minion_secret_paths(daemon.w)} - have
+    assert created <= set(missing) and len(created) <= 4, created
     daemon.assert_serving()

@@ -8,6 +8,7 @@
 #include "base/gojson.hpp"
 #include "base/regex.hpp"
 #include "base/slot.hpp"
+#include "base/strings.hpp"
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/client.hpp"
 #include "datasources/netbox/inflight.hpp"
@@ -64,7 +65,8 @@ void LogListFailure(const ApiPtr& api, std::string_view op, const ListResult<T>&
   if (list.kind == FailKind::kTransport) {
     api->log->Err(Msg(op, "Received error from NetBox API: %v"), list.err);
   } else {
-    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"), list.err);
+    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"),
+                  base::EscapeForLog(list.err.Message()));
   }
 }
 
@@ -77,10 +79,11 @@ void LogSearchFailure(const ApiPtr& api, std::string_view op, const ListResult<T
   if (list.kind == FailKind::kTransport) {
     api->log->Err(Msg(op, "Received error from NetBox API ('%v'): %v"), list.url, list.err);
   } else if (roles) {
-    api->log->Err(Msg(op, "Received error when checking NetBox API result (role '%v'): %v"), *roles,
-                  list.err);
+    api->log->Err(Msg(op, "Received error when checking NetBox API result (role '%v'): %v"),
+                  base::EscapeForLog(*roles), base::EscapeForLog(list.err.Message()));
   } else {
-    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"), list.err);
+    api->log->Err(Msg(op, "Received error when checking NetBox API result: %v"),
+                  base::EscapeForLog(list.err.Message()));
   }
 }
 
@@ -92,14 +95,24 @@ Query FilterQuery(const FilterMap& filters) {
   return q;
 }
 
+// Role names as a log line prints them (they come from the client).
+std::vector<std::string> EscapedList(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(base::EscapeForLog(n));
+  return out;
+}
+
 std::string FiltersText(const FilterMap& filters) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, values] : filters) {
     if (!first) out += ' ';
     first = false;
-    out += k + ":[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+    out += base::EscapeForLog(k) + ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      out += (i ? " " : "") + base::EscapeForLog(values[i]);
+    }
     out += ']';
   }
   return out + "]";
@@ -195,6 +208,16 @@ base::Task<Result<std::shared_ptr<T>>> FindByName(ApiPtr api, std::string name) 
     }
     co_return Result<std::shared_ptr<T>>{nullptr, list.err};
   }
+  // Only an object of exactly that name is the one asked for: recent NetBox releases strip
+  // filter values, so "db01 " would otherwise be answered with db01.
+  std::erase_if(list.items, [&](const T& it) {
+    if (it.GetName() == name) return false;
+    api->log->Warning(Msg(K::kByName,
+                          "NetBox answered the lookup of '%v' with '%v': ignored, "
+                          "the names differ"),
+                      base::EscapeForLog(name), base::EscapeForLog(it.GetName()));
+    return true;
+  });
   if (list.items.size() != 1) {
     api->log->Err(Msg(K::kByName,
                       "Received error when validating NetBox result for '%v' with %d results: %v"),
@@ -231,9 +254,14 @@ template <class T>
 base::Task<ListResult<T>> FetchNames(ApiPtr api, std::vector<std::string> names) {
   using K = Kind<T>;
   Query q;
-  for (auto& n : names) q.emplace_back("name", std::move(n));
+  for (const auto& n : names) q.emplace_back("name", n);
   auto list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByNames);
   if (list.err) LogListFailure(api, K::kByNames, list);
+  // Only objects of exactly the names asked for (NetBox may strip filter values).
+  std::sort(names.begin(), names.end());
+  std::erase_if(list.items, [&](const T& it) {
+    return !std::binary_search(names.begin(), names.end(), it.GetName());
+  });
   co_return list;
 }
 
@@ -506,9 +534,11 @@ base::Task<Result<std::vector<CustomFieldItem>>> ByRole(ApiPtr api, std::string 
   using R = Result<std::vector<CustomFieldItem>>;
   if (!api) co_return R{{}, ErrNotSetUp};
   if constexpr (K::kType == kTypeServer) {
-    api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."), role);
+    api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."),
+                    base::EscapeForLog(role));
   } else {
-    api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."), role);
+    api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."),
+                    base::EscapeForLog(role));
   }
   Query q;
   q.emplace_back("cf_salt_roles", role);
@@ -576,9 +606,11 @@ base::ErrTask RoleBatch(ApiPtr api, std::vector<std::string> roles, FilterMap fi
   Query q;
   for (const auto& role : roles) {
     if constexpr (K::kType == kTypeServer) {
-      api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."), role);
+      api->log->Debug(Msg(K::kByRole, "Fetching servers from NetBox with Salt role '%v'."),
+                      base::EscapeForLog(role));
     } else {
-      api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."), role);
+      api->log->Debug(Msg(K::kByRole, "Fetching VMs from NetBox with Salt role '%v'."),
+                      base::EscapeForLog(role));
     }
     q.emplace_back("cf_salt_roles", role);
   }
@@ -750,12 +782,12 @@ base::Task<errs::Error> RoleMinionsKind(ApiPtr api, std::optional<std::vector<st
       api->log->Err(
           "datasources.netbox.Client.GetRoleMinions: Received error when fetching "
           "servers from NetBox based on role list: %v",
-          err);
+          base::EscapeForLog(err.Message()));
     } else {
       api->log->Err(
           "datasources.netbox.Client.GetRoleMinions: Received error when fetching VMs "
           "from NetBox based on role list: %v",
-          err);
+          base::EscapeForLog(err.Message()));
     }
   }
   co_return err;
@@ -769,7 +801,7 @@ base::Task<Result<RoleMinions>> RoleMinionsOf(ApiPtr api, bool exploded,
   api->log->Debug(
       "datasources.netbox.Client.GetRoleMinions: Fetching minions by role. Exploded: "
       "%v, roles: %v, filters: %v, object types: %d",
-      exploded, roles, FiltersText(filters), bits);
+      exploded, EscapedList(roles), FiltersText(filters), bits);
   auto [selected, serr] = SelectRoles(std::move(roles), exploded, api->limits);
   if (serr) {
     api->log->Err("datasources.netbox.Client.GetRoleMinions: Refusing the query: %v", serr);

@@ -38,6 +38,10 @@ base::ErrTask Client::Cleanup() {
     co_return err;
   }
   log->Debug("datasources.vault.Client.Cleanup: Nested vaultapp.Client cleanup complete.");
+  // The key threads are made at the first key (a reload cannot change their number); the
+  // spare keys follow the last configuration checked.
+  base::SetKeyThreads(KeyThreads.value_or(0));
+  KeyPool::Global().SetCapacity(SpareKeys.value_or(KeyPool::kDefaultSpareKeys));
   if (!PwSpecRaw.empty()) {
     log->Debug("datasources.vault.Client.Cleanup: Parsing Vault.PwSpecRaw.");
     auto [specs, err] = pwgen::ParsePwSpec(PwSpecRaw);
@@ -428,8 +432,10 @@ base::Task<errs::Result<base::crypto::PKeyPtr>> Client::NewKey(int bits) {
     // A key made ahead of time, when there is one.
     if (auto key = KeyPool::Global().Take()) co_return Out{std::move(key), nullptr};
   }
-  // The worker touches only this suspended frame.
-  co_return co_await base::Offload([&] { return gen ? gen(bits) : GenerateRsaKey(bits); });
+  // On the key threads, never ahead of the short steps of the worker pool. The worker
+  // touches only this suspended frame.
+  co_return co_await base::OffloadTo(base::KeyThreads(),
+                                     [&] { return gen ? gen(bits) : GenerateRsaKey(bits); });
 }
 
 }  // namespace pillarwell::datasources::vault

@@ -48,6 +48,10 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   vault::SharedSecrets SharedSecrets;
   // Password of every PFX bundle; absent means the built-in one.
   std::optional<std::string> PfxPassword;
+  // Threads that make RSA keys (absent or 0: one per core); read at the first key.
+  std::optional<uint64_t> KeyThreads;
+  // RSA keys made ahead of time and kept in memory (absent: 4; 0: none).
+  std::optional<uint64_t> SpareKeys;
 
   // Run-time state (not read from the configuration file).
   // The parsed role secrets: role -> secret key -> password options. Read-only after

@@ -8,8 +8,20 @@
 namespace pillarwell::datasources::vault {
 
 KeyPool& KeyPool::Global() {
-  static KeyPool* pool = new KeyPool(kMinionKeyBits, 2);  // never destroyed: workers use it
+  // Never destroyed: workers use it.
+  static KeyPool* pool = new KeyPool(kMinionKeyBits, kDefaultSpareKeys);
   return *pool;
+}
+
+void KeyPool::SetCapacity(size_t n) {
+  std::lock_guard lock(mu_);
+  capacity_ = n;
+  while (ready_.size() > capacity_) ready_.pop_back();
+}
+
+size_t KeyPool::Capacity() const {
+  std::lock_guard lock(mu_);
+  return capacity_;
 }
 
 base::crypto::PKeyPtr KeyPool::Take() {

@@ -8,8 +8,8 @@
 // before the process exits (OpenSSL must not be cleaned up under a key being made).
 #pragma once
 
-#include <cstddef>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,8 +26,13 @@ class KeyPool {
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
 
-  // The process-wide pool of 4096-bit keys (two keys).
+  // The process-wide pool of 4096-bit keys (kDefaultSpareKeys until SetCapacity).
   static KeyPool& Global();
+  static constexpr size_t kDefaultSpareKeys = 4;
+
+  // Keys kept ready from now on (0: none; keys above it are dropped).
+  void SetCapacity(size_t n);
+  size_t Capacity() const;
 
   // A key made ahead of time, or null when there is none (then the caller makes one); either
   // way the pool is refilled in the background.
@@ -42,7 +47,7 @@ class KeyPool {
   void Made(base::crypto::PKeyPtr key);
 
   const int bits_;
-  const size_t capacity_;
+  size_t capacity_;
   mutable std::mutex mu_;
   std::deque<base::crypto::PKeyPtr> ready_;
   bool making_ = false;

@@ -134,14 +134,14 @@ base::Task<CommandAnswer> DataCommands::Inventory(RequestRecord rec) {
   log_->Debug(
       "server.listenerTypes.BaseServer.CmdInv: Fetching Inventory minion '%v' for connection "
       "%v...",
-      id, rec.ConnId());
+      base::EscapeForLog(id), rec.ConnId());
   auto data = data_->Get();
   errs::Error err;
   std::optional<datasources::Minion> m;
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    auto [found, ferr] = co_await data->GetInventory(id, std::move(opts));
+    auto [found, ferr] = co_await data->GetInventory(id, std::move(opts), rec.Stop());
     m = std::move(found);
     err = ferr;
   }
@@ -168,14 +168,14 @@ base::Task<CommandAnswer> DataCommands::Roster(RequestRecord rec) {
   auto [pattern, opts] = PatternAndOptions(rec);
   log_->Debug(
       "server.listenerTypes.BaseServer.CmdRost: Fetching Roster minion '%v' for connection %v...",
-      pattern, rec.ConnId());
+      base::EscapeForLog(pattern), rec.ConnId());
   auto data = data_->Get();
   errs::Error err;
   std::optional<datasources::RosterMap> roster;
   if (!data) {
     err = errs::ErrNoDataHandler;
   } else {
-    auto [found, ferr] = co_await data->GetRoster(pattern, std::move(opts));
+    auto [found, ferr] = co_await data->GetRoster(pattern, std::move(opts), rec.Stop());
     roster = std::move(found);
     err = ferr;
   }
@@ -239,7 +239,7 @@ base::Task<CommandAnswer> DataCommands::Roles(RequestRecord rec) {
     log_->Err(
         "server.listenerTypes.BaseServer.CmdRoles: Received error when fetching role list for "
         "%v: %v",
-        rec.ConnId(), err);
+        rec.ConnId(), base::EscapeForLog(err.Message()));
     co_return CommandAnswer{{}, err};
   }
   co_return CommandAnswer{RenderRoleMap(m), nullptr};

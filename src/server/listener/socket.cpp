@@ -1,6 +1,7 @@
 #include "server/listener/socket.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +37,7 @@ using base::Clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct SocketRuntime {
-  explicit SocketRuntime(base::Executor ex) : ex(ex), conns(ex) {}
+  explicit SocketRuntime(base::Executor ex) : ex(ex), conns(ex), drain_over(ex), work(ex) {}
 
   base::Executor ex;
 
@@ -48,6 +49,12 @@ struct SocketRuntime {
   std::atomic<bool> run{false};
   // The connections in flight; closed when the listener stops, so a drain waits for them.
   base::Gate conns;
+  // Set when the drain deadline has passed: every connection still waiting for its commands
+  // answers "service stopping" at once.
+  base::Event drain_over;
+  // The command runs in flight. They outlive their connection when it ends first (a client
+  // that hung up, a deadline, the drain); the drain waits for them after the connections.
+  base::Gate work;
   std::shared_ptr<ByteBudget> budget;
   // Connections per peer uid, and its refusals since it last had room (the first is logged).
   struct UidShare {
@@ -159,6 +166,10 @@ std::string DescribeConn(const std::optional<ucred>& cred, const std::string& pa
 }
 
 const errs::Error ErrBudget = errs::Error::New("the server's memory budget is exhausted");
+// The answer of a command the drain deadline cut short.
+const errs::Error ErrStopping = errs::Error::New("service stopping");
+// The stop reason of the commands of a client that hung up.
+const errs::Error ErrClientGone = errs::Error::New("the client closed its connection");
 
 // A request or answer past one of the listener's bounds.
 template <class... A>
@@ -168,6 +179,11 @@ errs::Error Limited(std::string_view fmt, A... args) {
 
 // Memory a connection holds before it has read anything (read-ahead buffer, state).
 constexpr uint64_t kConnOverhead = 20 << 10;
+// How often a connection whose commands run looks whether its client is still there, the
+// drain or its command deadline has come.
+constexpr Clock::duration kWatchTurn = std::chrono::milliseconds(200);
+// How long a stop waits, after the answers, for the steps in flight of stopped commands.
+constexpr auto kStepGrace = std::chrono::seconds(10);
 // Largest piece handed to one write call, so that every call makes progress.
 constexpr uint64_t kWritePiece = 256 << 10;
 
@@ -209,6 +225,13 @@ struct ConnIo : std::enable_shared_from_this<ConnIo> {
       asio::error_code ignored;
       self->conn.cancel(ignored);
     });
+  }
+
+  // No deadline any more (the read is done; the write sets its own).
+  void ClearDeadline() {
+    ++gen;
+    expired = false;
+    timer.cancel();
   }
 
   void Close() {
@@ -290,10 +313,22 @@ base::Task<void> SendError(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<Co
   }
 }
 
-// One command task: its answer goes into `answers` in completion order. A command that
-// throws is answered with the exception's error so that every command record is answered.
+// The commands of one request, run beside the connection that waits for them: their
+// answers in completion order, which records have been answered, the request's stop and an
+// event set when every command has ended.
+struct CommandRun {
+  explicit CommandRun(base::Executor ex) : ended(ex) {}
+  std::vector<socketmsg::ResponseRecord> answers;
+  std::vector<bool> answered;
+  base::StopPtr stop = std::make_shared<base::StopState>();
+  base::Event ended;
+};
+
+// One command task: its answer goes into the run's answers in completion order. A command
+// that throws is answered with the exception's error so that every command record is
+// answered.
 base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
-                             std::shared_ptr<std::vector<socketmsg::ResponseRecord>> answers) {
+                             std::shared_ptr<CommandRun> run, size_t index) {
   socketmsg::RequestRecord copy = rec;
   CmdResult r;
   std::exception_ptr ep;
@@ -306,8 +341,29 @@ base::ErrTask RunCommandTask(CommandContext ctx, socketmsg::RequestRecord rec,
     r.err = base::ErrorFromException(ep);
     r.value = commands::ErrorRecord(copy, r.err);
   }
-  answers->push_back(std::move(r.value));
+  run->answers.push_back(std::move(r.value));
+  run->answered[index] = true;
   co_return r.err;
+}
+
+base::ErrTask RunCommands(CommandContext ctx, std::shared_ptr<CommandRun> run,
+                          std::vector<socketmsg::RequestRecord> cmds) {
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    tasks.push_back(RunCommandTask(ctx, std::move(cmds[i]), run, i));
+  }
+  // The commands' errors reach the client through their "error" pairs.
+  (void)co_await base::FanOut(std::move(tasks));
+  co_return nullptr;
+}
+
+// Whether the peer has closed its connection entirely (or shut down its reading side): it
+// can no longer receive an answer. A peer that only ended its sending side (as clients do
+// after the request) is still there.
+bool PeerGone(ConnIo& io) {
+  pollfd p{io.conn.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Reads the request chunk by chunk as its bytes arrive; each growth of the buffer is charged
@@ -379,6 +435,81 @@ errs::Error CheckRequest(const SocketOptions& opts, const socketmsg::Request& re
     return Limited("answers would echo more than %d bytes of the request", opts.max_echo);
   }
   return nullptr;
+}
+
+// Runs the commands of a request and waits until they have all ended, the client hangs up,
+// the command deadline passes or the drain deadline does. Returns the answers to send and
+// what cut the commands short (null when nothing did). Cut short, the run is told to stop
+// (its steps in flight finish, no new one starts) and goes on in the listener's work gate;
+// the answers are those that have arrived, then the error `cut` for each other record.
+base::Task<std::pair<std::vector<socketmsg::ResponseRecord>, errs::Error>> RunAndWait(
+    std::shared_ptr<SocketRuntime> rt, std::shared_ptr<ConnIo> io, std::string id,
+    std::vector<socketmsg::RequestRecord> cmds) {
+  using Out = std::pair<std::vector<socketmsg::ResponseRecord>, errs::Error>;
+  auto run = std::make_shared<CommandRun>(rt->ex);
+  run->answered.assign(cmds.size(), false);
+  run->answers.reserve(cmds.size());
+  for (auto& c : cmds) c.SetStop(run->stop);
+  // The records, for the answers of commands that are cut short.
+  std::vector<socketmsg::RequestRecord> records = cmds;
+  errs::Error cut;
+  if (rt->drain_over.IsSet() || !rt->work.Enter()) {
+    cut = ErrStopping;
+  } else {
+    io->ClearDeadline();
+    base::Spawn(rt->ex, RunCommands(rt->commands, run, std::move(cmds)),
+                [rt, run, id](const errs::Error&) {
+                  run->ended.Set();
+                  if (run->stop->Requested()) {
+                    rt->log->Info(
+                        "server.listenerTypes.Socket.handleConn: The command(s) of connection "
+                        "%v ended after they were stopped (%v).",
+                        id, run->stop->Reason());
+                  }
+                  rt->work.Leave();
+                });
+    // The run's end is awaited in short turns; between them the three other reasons are
+    // looked at, so each is seen within kWatchTurn.
+    const auto deadline = Clock::now() + rt->opts.command_timeout;
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (co_await base::WithDeadline(run->ended.Wait(),
+                                      std::min<Clock::duration>(left, kWatchTurn))) {
+        co_return Out{std::move(run->answers), nullptr};
+      }
+      if (rt->drain_over.IsSet()) {
+        cut = ErrStopping;
+        rt->log->Warning(
+            "server.listenerTypes.Socket.handleConn: The drain deadline has passed; answering "
+            "the unfinished command(s) of connection %v with \"%v\".",
+            id, ErrStopping);
+        break;
+      }
+      if (PeerGone(*io)) {
+        cut = ErrClientGone;
+        rt->log->Info(
+            "server.listenerTypes.Socket.handleConn: The client of connection %v has hung up; "
+            "its command(s) start no new step.",
+            id);
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        cut = base::gofmt::Errorf("the command did not finish within its deadline of %v seconds",
+                                  std::chrono::duration<double>(rt->opts.command_timeout).count());
+        rt->log->Warning(
+            "server.listenerTypes.Socket.handleConn: Connection %v: %v; its "
+            "command(s) start no new step.",
+            id, cut);
+        break;
+      }
+    }
+    run->stop->Request(cut);
+  }
+  std::vector<socketmsg::ResponseRecord> answers = run->answers;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!run->answered[i]) answers.push_back(commands::ErrorRecord(records[i], cut));
+  }
+  co_return Out{std::move(answers), cut};
 }
 
 base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::string desc,
@@ -454,20 +585,15 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
       }
     }
   }
-  auto answers = std::make_shared<std::vector<socketmsg::ResponseRecord>>();
-  answers->reserve(cmds.size());
-  std::vector<base::ErrTask> tasks;
-  tasks.reserve(cmds.size());
-  for (auto& c : cmds) tasks.push_back(RunCommandTask(rt->commands, std::move(c), answers));
-  // The commands' errors reach the client through their "error" pairs.
-  (void)co_await base::FanOut(std::move(tasks));
   req = socketmsg::Request();
+  auto [answers, cut] = co_await RunAndWait(rt, io, id, std::move(cmds));
+  if (cut == ErrClientGone) co_return;
 
   socketmsg::Response resp;
   resp.Status = socketmsg::kStatusACK;
   resp.RecordGroups.resize(1);
-  resp.RecordGroups[0].Records = std::move(*answers);
-  answers.reset();
+  resp.RecordGroups[0].Records = std::move(answers);
+  answers.clear();
   // The answer exists now; encoding it needs as much again.
   const uint64_t size = resp.Size();
   errs::Error aerr;
@@ -594,15 +720,33 @@ void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
   }
 }
 
-// Waits up to the drain timeout for the connections in flight.
+// Waits up to the drain timeout for the connections in flight. Past it, the connections
+// still waiting for commands answer "service stopping" at once (given up after the write
+// timeout), and the commands they leave take their steps in flight to the end (given up
+// after kStepGrace).
 base::Task<void> Drain(std::shared_ptr<SocketRuntime> rt) {
   rt->conns.Close();
-  const bool drained = co_await base::WithDeadline(rt->conns.WaitIdle(), rt->opts.drain_timeout);
+  bool drained = co_await base::WithDeadline(rt->conns.WaitIdle(), rt->opts.drain_timeout);
   if (!drained) {
     rt->log->Warning(
-        "server.listenerTypes.Socket.Listen: %d connection(s) still in progress "
-        "on '%v'; no longer waiting for them.",
-        rt->conns.Count(), rt->path);
+        "server.listenerTypes.Socket.Listen: %d connection(s) still in progress on '%v' at "
+        "the drain deadline; their unfinished commands are answered \"%v\".",
+        rt->conns.Count(), rt->path, ErrStopping);
+    rt->drain_over.Set();
+    drained = co_await base::WithDeadline(rt->conns.WaitIdle(), rt->opts.write_timeout);
+    if (!drained) {
+      rt->log->Warning(
+          "server.listenerTypes.Socket.Listen: %d connection(s) still in progress on '%v'; no "
+          "longer waiting for them.",
+          rt->conns.Count(), rt->path);
+    }
+  }
+  rt->work.Close();
+  if (!co_await base::WithDeadline(rt->work.WaitIdle(), kStepGrace)) {
+    rt->log->Warning(
+        "server.listenerTypes.Socket.Listen: %d stopped command run(s) on '%v' still have "
+        "steps in flight; no longer waiting for them.",
+        rt->work.Count(), rt->path);
   }
 }
 
@@ -760,6 +904,8 @@ SocketOptions Socket::Options() const {
   seconds(HeaderTimeout, o.header_timeout);
   seconds(BodyTimeout, o.body_timeout);
   seconds(WriteTimeout, o.write_timeout);
+  seconds(DrainTimeout, o.drain_timeout);
+  seconds(CommandTimeout, o.command_timeout);
   return o;
 }
 

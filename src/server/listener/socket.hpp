@@ -16,8 +16,11 @@
 // one user (the peer's uid from SO_PEERCRED); a connection past either is answered with an error
 // and closed. The header must arrive within `header_timeout` of the connection's start and the body
 // within `body_timeout` of its size; writing an answer fails when the peer accepts no byte for
-// `write_timeout`. After Stop(), Listen() waits up to `drain_timeout` for the connections in
-// flight before it returns.
+// `write_timeout`. A command that has not ended `command_timeout` after the request was read,
+// or whose client hangs up, is stopped: its steps in flight finish, no new step starts, and
+// the records not yet answered are answered with the error. After Stop(), Listen() waits up to
+// `drain_timeout` for the connections in flight; then the commands still running are stopped
+// and their records answered "service stopping" before the connections close.
 #pragma once
 
 #include <chrono>
@@ -53,7 +56,8 @@ struct SocketOptions {
   // Memory is given back to the system (malloc_trim) when the last connection ends after
   // at least this many bytes were charged to the budget since the last time.
   uint64_t trim_after = 16ull << 20;
-  std::chrono::milliseconds drain_timeout{10000};
+  std::chrono::milliseconds drain_timeout{30000};
+  std::chrono::milliseconds command_timeout{120000};
   // Pause before accepting again after a passing failure (out of descriptors, memory).
   std::chrono::milliseconds accept_retry{100};
   // Source of connection identifiers; NewConnId (the system CSPRNG) when empty.
@@ -78,6 +82,8 @@ struct Socket : BaseSocket {
   std::optional<double> HeaderTimeout;
   std::optional<double> BodyTimeout;
   std::optional<double> WriteTimeout;
+  std::optional<double> DrainTimeout;
+  std::optional<double> CommandTimeout;
 
   void AddLogger(const std::vector<logging::LoggerPtr>& loggers) { AddLoggerAs("Socket", loggers); }
   // Nothing to prepare.

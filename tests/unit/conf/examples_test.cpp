@@ -130,5 +130,77 @@ TEST(Examples, ZeroIsNotAbsentInEverySyntax) {
   }
 }
 
+// The socket's drain and command deadlines in each syntax: the example's value replaced by
+// another one reaches the listener's options.
+TEST(Examples, SocketDeadlinesInEverySyntax) {
+  const struct {
+    const char* file;
+    const char* parser;
+    const char* drain;
+    const char* drain7;
+    const char* command;
+    const char* command9;
+  } cases[] = {
+      {"pillarwell.xml", "xml", R"(drainTimeout="30")", R"(drainTimeout="7")",
+       R"(commandTimeout="120")", R"(commandTimeout="9")"},
+      {"pillarwell.toml", "toml", "DrainTimeout = 30", "DrainTimeout = 7", "CommandTimeout = 120",
+       "CommandTimeout = 9"},
+      {"pillarwell.yaml", "yaml", "Drain Timeout Seconds: 30", "Drain Timeout Seconds: 7",
+       "Command Timeout Seconds: 120", "Command Timeout Seconds: 9"},
+      {"pillarwell.json", "json", R"("drain_timeout": 30)", R"("drain_timeout": 7)",
+       R"("command_timeout": 120)", R"("command_timeout": 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = ReadExample(c.file);
+    auto d = text.find(c.drain);
+    ASSERT_NE(d, std::string::npos);
+    text.replace(d, std::string(c.drain).size(), c.drain7);
+    auto k = text.find(c.command);
+    ASSERT_NE(k, std::string::npos);
+    text.replace(k, std::string(c.command).size(), c.command9);
+    const auto opts = testing::MustLoad(text, c.parser)->Listeners->Socket->Options();
+    EXPECT_EQ(opts.drain_timeout, std::chrono::seconds(7));
+    EXPECT_EQ(opts.command_timeout, std::chrono::seconds(9));
+  }
+  const server::listener::SocketOptions defaults;
+  EXPECT_EQ(defaults.drain_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.command_timeout, std::chrono::seconds(120));
+}
+
+// The key settings of the Vault section in each syntax reach the Vault client.
+TEST(Examples, KeySettingsInEverySyntax) {
+  const struct {
+    const char* file;
+    const char* parser;
+    const char* threads;
+    const char* threads3;
+    const char* spare;
+    const char* spare0;
+  } cases[] = {
+      {"pillarwell.xml", "xml", "<keyThreads>0</keyThreads>", "<keyThreads>3</keyThreads>",
+       "<spareKeys>4</spareKeys>", "<spareKeys>0</spareKeys>"},
+      {"pillarwell.toml", "toml", "KeyThreads = 0", "KeyThreads = 3", "SpareKeys = 4",
+       "SpareKeys = 0"},
+      {"pillarwell.yaml", "yaml", "Key Threads: 0", "Key Threads: 3", "Spare Keys: 4",
+       "Spare Keys: 0"},
+      {"pillarwell.json", "json", R"("key_threads": 0)", R"("key_threads": 3)",
+       R"("spare_keys": 4)", R"("spare_keys": 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = ReadExample(c.file);
+    auto t = text.find(c.threads);
+    ASSERT_NE(t, std::string::npos);
+    text.replace(t, std::string(c.threads).size(), c.threads3);
+    auto k = text.find(c.spare);
+    ASSERT_NE(k, std::string::npos);
+    text.replace(k, std::string(c.spare).size(), c.spare0);
+    const auto& vault = *testing::MustLoad(text, c.parser)->Data->Vault;
+    EXPECT_EQ(vault.KeyThreads, std::optional<uint64_t>(3));
+    EXPECT_EQ(vault.SpareKeys, std::optional<uint64_t>(0)) << "0 is kept: no spare keys";
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::conf

@@ -327,9 +327,11 @@ TEST(Socket, ClientGoneBeforeTheAnswerDoesNotHurtTheService) {
     ASSERT_TRUE(cl.Send(testing::EncodeRequest({{{"cmd", "roles"}}})));
     ASSERT_TRUE(srv.log->WaitFor("Successfully parsed request"));
   }
+  // The hang-up is seen while the command runs: it is stopped, and nothing is sent.
+  EXPECT_TRUE(srv.log->WaitFor("has hung up; its command(s) start no new step"));
   srv.loop.Call([&] { srv.handler->Release(); });
-  EXPECT_TRUE(srv.log->WaitFor("Received error when sending response to "));
-  EXPECT_TRUE(srv.log->WaitFor("Received an additional error when trying to send error response"));
+  EXPECT_TRUE(srv.log->WaitFor("ended after they were stopped (the client closed its connection)"));
+  EXPECT_FALSE(srv.log->Has("Sending "));
   // Still serving.
   EXPECT_EQ(testing::Primaries(
                 Decode(testing::Exchange(srv.path, testing::EncodeRequest({{{"cmd", "roles"}}})))),
@@ -363,16 +365,34 @@ TEST(Socket, StopWaitsForTheAnswersInFlightUpToTheDrainTimeout) {
       EXPECT_FALSE(srv.done.get());
       EXPECT_FALSE(srv.log->Has("still in progress"));
     } else {
-      EXPECT_FALSE(srv.done.get());
+      // Past the drain deadline the command is stopped and its record answered so; the
+      // listener then waits for the step in flight (the handler) before it ends.
+      EXPECT_EQ(OnlyError(cl.ReadAll()), "service stopping");
       EXPECT_TRUE(
           srv.log->Has("server.listenerTypes.Socket.Listen: 1 connection(s) still in "
                        "progress on '" +
-                       srv.path + "'; no longer waiting for them."));
-      // The connection still answers; the listener only stopped waiting for it.
+                       srv.path +
+                       "' at the drain deadline; their unfinished commands are "
+                       "answered \"service stopping\"."));
+      EXPECT_NE(srv.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
       srv.loop.Call([&] { srv.handler->Release(); });
-      EXPECT_EQ(OnlyError(cl.ReadAll()), "roles failed");
+      EXPECT_FALSE(srv.done.get());
+      EXPECT_TRUE(srv.log->Has("ended after they were stopped (service stopping)"));
     }
   }
+}
+
+TEST(Socket, ACommandPastItsDeadlineIsAnsweredAndStopped) {
+  SocketOptions opts;
+  opts.command_timeout = std::chrono::milliseconds(50);
+  TestServer srv(opts, /*with_handler=*/true);
+  ASSERT_FALSE(srv.Start());
+  Client cl(srv.path);
+  ASSERT_TRUE(cl.Send(testing::EncodeRequest({{{"cmd", "roles"}}})));
+  EXPECT_EQ(OnlyError(cl.ReadAll()),
+            "the command did not finish within its deadline of 0.05 seconds");
+  srv.loop.Call([&] { srv.handler->Release(); });
+  EXPECT_TRUE(srv.log->WaitFor("ended after they were stopped (the command did not finish"));
 }
 
 TEST(Socket, ConnectionsPastTheCapOrTheUidShareAreRefused) {

@@ -440,7 +440,7 @@ TEST(Summary, NamesAndSizesButNoValues) {
   EXPECT_EQ(s.find("minion-secret"), std::string::npos);
   EXPECT_EQ(s.find("inventory"), std::string::npos);
   EXPECT_NE(s.find("\"data\" (15 bytes)"), std::string::npos) << s;
-  EXPECT_NE(s.find("\"pt\\x0arn\" (18 bytes)"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"pt\\nrn\" (18 bytes)"), std::string::npos) << s;
 }
 
 }  // namespace

@@ -88,5 +88,55 @@ TEST(Runes, DecodesAtTheGivenOffset) {
   EXPECT_EQ(DecodeRune(s, 2).cp, -1);  // a continuation byte on its own
 }
 
+struct EscapeCase {
+  std::string_view text;
+  std::string_view want;
+};
+
+class EscapeForLogCases : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForLogCases, LeavesNoControlAndNoLineBreak) {
+  const auto& c = GetParam();
+  const std::string got = EscapeForLog(c.text);
+  EXPECT_EQ(got, c.want);
+  for (size_t i = 0; i < got.size(); i += DecodeRune(got, i).len) {
+    EXPECT_FALSE(IsControl(DecodeRune(got, i).cp)) << got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeForLogCases,
+    testing::Values(EscapeCase{"db01.dc1.example.com", "db01.dc1.example.com"},
+                    EscapeCase{"a\nFORGED [CRITICAL]", "a\\nFORGED [CRITICAL]"},
+                    EscapeCase{"\r\t\a\b\f\v", "\\r\\t\\a\\b\\f\\v"},
+                    EscapeCase{"\x1b[2J", "\\x1b[2J"}, EscapeCase{"\0x"sv, "\\x00x"},
+                    EscapeCase{"\x7f", "\\x7f"},
+                    EscapeCase{"\xc2\x9b"
+                               "31m",
+                               "\\u009b31m"},               // C1 CSI
+                    EscapeCase{"\xc2\x85", "\\u0085"},      // NEL
+                    EscapeCase{"\xe2\x80\xa8", "\\u2028"},  // line separator
+                    EscapeCase{"\xef\xbb\xbf", "\\ufeff"},
+                    EscapeCase{"\x9b\xff", "\\x9b\\xff"},            // invalid UTF-8
+                    EscapeCase{"back\\slash", "back\\\\slash"},      // escapes stay unambiguous
+                    EscapeCase{"\"quoted\" 'x'", "\"quoted\" 'x'"},  // no quote given
+                    EscapeCase{"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"}));
+
+TEST(EscapeForLog, EscapesTheQuoteGiven) {
+  EXPECT_EQ(EscapeForLog("say \"hi\"\n", '"'), "say \\\"hi\\\"\\n");
+}
+
+TEST(Classes, ControlsAndUnicodeSpaces) {
+  for (int32_t cp : {0x00, 0x1f, 0x7f, 0x80, 0x9f}) EXPECT_TRUE(IsControl(cp)) << cp;
+  for (int32_t cp : {0x20, 0x7e, 0xa0, 0x2028, -1}) EXPECT_FALSE(IsControl(cp)) << cp;
+  for (int32_t cp : {0x09, 0x0d, 0x1c, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x200a, 0x2028, 0x2029,
+                     0x202f, 0x205f, 0x3000}) {
+    EXPECT_TRUE(IsUnicodeSpace(cp)) << cp;
+  }
+  for (int32_t cp : {0x00, 0x08, 0x0e, 0x21, 0x200b, 0xfeff, -1}) {
+    EXPECT_FALSE(IsUnicodeSpace(cp)) << cp;
+  }
+}
+
 }  // namespace
 }  // namespace pillarwell::base
