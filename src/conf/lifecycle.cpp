@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "conf/config.hpp"
+#include "conf/health.hpp"
 #include "conf/systemd.hpp"
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
 #include "server/commands/data_commands.hpp"
 #include "server/common/signals.hpp"
@@ -107,6 +109,7 @@ base::ErrTask Config::Setup() {
   if (listeners) {
     listeners->SetCommandHandler(
         std::make_shared<server::commands::DataCommands>(log, life->handler));
+    listeners->SetHealthCheck(std::make_shared<ServiceHealth>(life));
   }
   if (data) {
     tasks.push_back([](std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr lg,
@@ -291,6 +294,9 @@ base::ErrTask Config::Reload() {
       err = co_await Apply(fresh);
     }
   }
+  auto& m = metrics::Get();
+  m.reloads[metrics::I(err ? metrics::Outcome::Error : metrics::Outcome::Ok)].Inc();
+  m.last_reload_time.Set(metrics::UnixNow());
   if (sysd) co_return NotifySystemd(Log(), "conf.Config.Reload", "READY");
   co_return err;
 }

@@ -9,6 +9,7 @@
 
 #include "base/url.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "vaultapp/client.hpp"
 
 namespace pillarwell::vaultapp {
@@ -46,6 +47,26 @@ struct Client::State {
     errs::Error err;
   };
   std::shared_ptr<SetupRun> setupRun;
+
+  // When the current token expires (Unix seconds; 0: unknown or never), from the login,
+  // the renewals and the lookups. Also the process's pillarwell_vault_token_ttl_seconds.
+  std::atomic<int64_t> tokenExpiry{0};
+  void NoteLease(int64_t lease_seconds) {
+    const int64_t t = lease_seconds > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                                  .count() +
+                                              lease_seconds
+                                        : 0;
+    tokenExpiry.store(t, std::memory_order_relaxed);
+    metrics::Get().vault_token_expiry.Set(t);
+  }
+  template <class TP>
+  void NoteExpiry(TP tp) {
+    const int64_t t =
+        std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+    tokenExpiry.store(t, std::memory_order_relaxed);
+    metrics::Get().vault_token_expiry.Set(t);
+  }
 
   double RenewRatio() const { return creds.RenewPeriod.value_or(kDefaultRenewPeriod); }
   logging::Logger& Log();

@@ -8,8 +8,8 @@
 // before the process exits (OpenSSL must not be cleaned up under a key being made).
 #pragma once
 
-#include <cstddef>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +39,7 @@ class KeyPool {
 
  private:
   void Refill();  // with mu_ held
+  void Report();  // with mu_ held: the spare-key gauge, for the process-wide pool
   void Made(base::crypto::PKeyPtr key);
 
   const int bits_;
@@ -47,6 +48,7 @@ class KeyPool {
   std::deque<base::crypto::PKeyPtr> ready_;
   bool making_ = false;
   bool stopped_ = false;
+  bool report_ = false;
   std::unique_ptr<asio::thread_pool> thread_;
 };
 

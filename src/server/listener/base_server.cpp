@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace pillarwell::server::listener {
 namespace {
@@ -105,10 +106,27 @@ base::Task<CmdResult> Dispatch(CommandContext ctx, RequestRecord rec) {
       break;
     }
   }
-  if (cmd == "inventory") co_return co_await CmdInv(std::move(ctx), std::move(rec));
-  if (cmd == "roster") co_return co_await CmdRost(std::move(ctx), std::move(rec));
-  if (cmd == "rolelst") co_return co_await CmdRoleLst(std::move(ctx), std::move(rec));
-  if (cmd == "roles") co_return co_await CmdRoles(std::move(ctx), std::move(rec));
+  metrics::CommandTimer timer;
+  CmdResult r;
+  metrics::Cmd which = metrics::Cmd::Invalid;
+  if (cmd == "inventory") {
+    which = metrics::Cmd::Inventory;
+    r = co_await CmdInv(std::move(ctx), std::move(rec));
+  } else if (cmd == "roster") {
+    which = metrics::Cmd::Roster;
+    r = co_await CmdRost(std::move(ctx), std::move(rec));
+  } else if (cmd == "rolelst") {
+    which = metrics::Cmd::RoleList;
+    r = co_await CmdRoleLst(std::move(ctx), std::move(rec));
+  } else if (cmd == "roles") {
+    which = metrics::Cmd::Roles;
+    r = co_await CmdRoles(std::move(ctx), std::move(rec));
+  }
+  if (which != metrics::Cmd::Invalid) {
+    timer.Done(which, !r.err);
+    co_return r;
+  }
+  timer.Done(metrics::Cmd::Invalid, false);
   ctx.log->Err(
       "server.listenerTypes.BaseServer.Dispatch: Received an invalid command %q for "
       "connection %v.",
