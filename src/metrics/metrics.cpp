@@ -71,10 +71,11 @@ CommandTimer::CommandTimer() : start_(std::chrono::steady_clock::now()) {
 
 CommandTimer::~CommandTimer() { Get().commands_in_flight.Add(-1); }
 
-void CommandTimer::Done(Cmd cmd, bool ok) {
+void CommandTimer::Done(size_t slot, bool ok) {
+  if (slot >= kCommandSlots) return;
   auto& r = Get();
-  r.commands[I(cmd)][I(ok ? Outcome::Ok : Outcome::Error)].Inc();
-  r.command_seconds[I(cmd)].Observe(std::chrono::steady_clock::now() - start_);
+  r.commands[slot][I(ok ? Outcome::Ok : Outcome::Error)].Inc();
+  r.command_seconds[slot].Observe(std::chrono::steady_clock::now() - start_);
 }
 
 }  // namespace pillarwell::metrics

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,9 @@ struct Histogram {
 
 // ---- label enumerations ----
 
-enum class Cmd : uint8_t { Inventory, Roster, RoleList, Roles, Invalid, kCount };
-inline constexpr std::array<std::string_view, 5> kCmdNames = {"inventory", "roster", "rolelst",
-                                                              "roles", "invalid"};
+// Commands are counted by slot: the index of their entry in the listener's command table,
+// which also names them when the page is rendered (an unknown name has a slot of its own).
+inline constexpr size_t kCommandSlots = 8;
 enum class Outcome : uint8_t { Ok, Error, kCount };
 inline constexpr std::array<std::string_view, 2> kOutcomeNames = {"ok", "error"};
 
@@ -111,8 +112,8 @@ constexpr size_t I(E e) {
 
 struct Registry {
   // Commands by name and result, their durations by name, and what is in flight.
-  std::array<std::array<Counter, N<Outcome>()>, N<Cmd>()> commands;
-  std::array<Histogram, N<Cmd>()> command_seconds;
+  std::array<std::array<Counter, N<Outcome>()>, kCommandSlots> commands;
+  std::array<Histogram, kCommandSlots> command_seconds;
   Gauge connections_in_flight;
   Gauge commands_in_flight;
   std::array<Counter, N<Refusal>()> socket_refusals;
@@ -157,7 +158,8 @@ class CommandTimer {
   ~CommandTimer();
   CommandTimer(const CommandTimer&) = delete;
   CommandTimer& operator=(const CommandTimer&) = delete;
-  void Done(Cmd cmd, bool ok);
+  // `slot`: the command's slot (below kCommandSlots).
+  void Done(size_t slot, bool ok);
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -184,8 +186,9 @@ struct ProcessFigures {
 };
 ProcessFigures ReadProcess();
 
-// The whole page in the Prometheus text format, version 0.0.4.
-std::string Render();
+// The whole page in the Prometheus text format, version 0.0.4. `command_names` names the
+// command slots (at most kCommandSlots; slots past it are not shown).
+std::string Render(std::span<const std::string_view> command_names);
 // The text format's escaping of a label value (backslash, double quote, line feed).
 std::string EscapeLabel(std::string_view v);
 

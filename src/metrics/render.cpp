@@ -1,5 +1,6 @@
 // The /metrics page. Built only when scraped: reads every figure once (relaxed loads; a
 // scrape may see one command counted and its duration not yet, never a torn number).
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -83,7 +84,7 @@ std::string EscapeLabel(std::string_view v) {
   return out;
 }
 
-std::string Render() {
+std::string Render(std::span<const std::string_view> command_names) {
   const Registry& r = Get();
   BuildLabels build;
   {
@@ -99,17 +100,19 @@ std::string Render() {
 
   p.Head("pillarwell_commands_total", "counter",
          "Socket commands answered, by command and result.");
-  for (size_t c = 0; c < N<Cmd>(); ++c) {
+  const size_t commands = std::min(command_names.size(), kCommandSlots);
+  for (size_t c = 0; c < commands; ++c) {
     for (size_t o = 0; o < N<Outcome>(); ++o) {
       p.Sample("pillarwell_commands_total",
-               L("command", kCmdNames[c]) + "," + L("result", kOutcomeNames[o]),
+               L("command", command_names[c]) + "," + L("result", kOutcomeNames[o]),
                r.commands[c][o].Get());
     }
   }
   p.Head("pillarwell_command_duration_seconds", "histogram",
          "Time from a command's start to its answer, by command.");
-  for (size_t c = 0; c < N<Cmd>(); ++c) {
-    p.Hist("pillarwell_command_duration_seconds", L("command", kCmdNames[c]), r.command_seconds[c]);
+  for (size_t c = 0; c < commands; ++c) {
+    p.Hist("pillarwell_command_duration_seconds", L("command", command_names[c]),
+           r.command_seconds[c]);
   }
   p.Head("pillarwell_connections_in_flight", "gauge", "Socket connections being handled.");
   p.SampleI("pillarwell_connections_in_flight", "", r.connections_in_flight.Get());

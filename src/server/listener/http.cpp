@@ -12,6 +12,7 @@
 #include "base/gojson.hpp"
 #include "logging/null_logger.hpp"
 #include "metrics/metrics.hpp"
+#include "server/listener/command_table.hpp"
 
 namespace pillarwell::server::listener {
 namespace detail {
@@ -211,7 +212,8 @@ base::Task<void> Serve(std::shared_ptr<HttpRuntime> rt, std::shared_ptr<HttpConn
     a.extra = "Allow: GET, HEAD\r\n";
   } else if (req.path == "/metrics") {
     a.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    a.body = metrics::Render();
+    const auto names = CommandMetricNames();
+    a.body = metrics::Render(names);
   } else {
     a = HealthAnswer(co_await Health(rt, req.path == "/readyz"));
   }

@@ -54,10 +54,13 @@ TEST(Metrics, RenderShowsHistogramAndBuildLabels) {
   {
     CommandTimer t;
     EXPECT_EQ(Get().commands_in_flight.Get(), 1);
-    t.Done(Cmd::Roster, true);
+    t.Done(1, true);
+    CommandTimer past_the_slots;
+    past_the_slots.Done(kCommandSlots, false);  // not counted anywhere
   }
   EXPECT_EQ(Get().commands_in_flight.Get(), 0);
-  const std::string page = Render();
+  const std::string_view names[] = {"inventory", "roster"};
+  const std::string page = Render(names);
   EXPECT_NE(page.find("pillarwell_build_info{version=\"v1.2.3-\\\"x\\\"\",revision=\"abc\"} 1\n"),
             std::string::npos);
   EXPECT_NE(page.find("# TYPE pillarwell_command_duration_seconds histogram\n"), std::string::npos);
@@ -68,6 +71,7 @@ TEST(Metrics, RenderShowsHistogramAndBuildLabels) {
       std::string::npos);
   EXPECT_NE(page.find("pillarwell_command_duration_seconds_count{command=\"roster\"} 1\n"),
             std::string::npos);
+  EXPECT_EQ(page.find("command=\"rolelst\""), std::string::npos);  // only the slots named
   EXPECT_EQ(page.back(), '\n');
 }
 

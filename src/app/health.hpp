@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/lifecycle.hpp"
 #include "base/async.hpp"
-#include "conf/lifecycle.hpp"
 #include "server/listener/http.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 
 class ServiceHealth : public server::listener::HealthCheck {
  public:
@@ -22,4 +22,4 @@ class ServiceHealth : public server::listener::HealthCheck {
   std::weak_ptr<Lifecycle> life_;
 };
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app

@@ -1,8 +1,8 @@
-#include "conf/health.hpp"
+#include "app/health.hpp"
 
 #include "datasources/vault/client.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 
 base::Task<std::vector<std::string>> ServiceHealth::Problems(bool ready) {
   std::vector<std::string> problems;
@@ -28,4 +28,4 @@ base::Task<std::vector<std::string>> ServiceHealth::Problems(bool ready) {
   co_return problems;
 }
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app
