@@ -16,11 +16,13 @@ Prints, as ratios measured side by side in one run:
   * new backend connections per 1,000 requests in steady state;
   * an onboarding burst: N cold minions (no secret yet), W at a time, against N x one key
     generation / the daemon's key threads; and a warm inventory beside the burst / alone;
-  * the daemon's fixed cost: a command that needs no backend / a bare UNIX-socket exchange.
+  * the daemon's fixed cost: a command that needs no backend / a bare UNIX-socket exchange;
+  * daemon CPU per warm inventory while /metrics is scraped every second / without, in
+    alternating rounds.
 
 Usage: bench/inventory/inventory_bench.py [--bin build/release/bin] [--latency-ms 5]
                                           [--runs 30] [--concurrent 256] [--burst 20]
-                                          [--burst-width 4]
+                                          [--burst-width 4] [--scrape-rounds 3]
 """
 import argparse
 import datetime
@@ -37,6 +39,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree as ET
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 sys.path.insert(0, os.path.join(ROOT, "salt", "utils"))
@@ -80,6 +83,14 @@ class World:
                 text = conf_edit(f.read())
             with open(conf, "w") as f:
                 f.write(text)
+        # The HTTP listener (metrics and health) on a free port.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.http_port = s.getsockname()[1]
+        tree = ET.parse(conf)
+        ET.SubElement(tree.getroot().find("daemon"), "http",
+                      {"enable": "true", "addr": "127.0.0.1", "port": str(self.http_port)})
+        tree.write(conf)
         env = dict(os.environ, PILLARWELL_LOG_FILES=os.path.join(self.dir, "pw.log"),
                    PILLARWELL_JOURNAL_SOCKET=os.path.join(self.dir, "nj"),
                    PILLARWELL_SYSLOG_SOCKET=os.path.join(self.dir, "ns"))
@@ -392,6 +403,48 @@ def burst(bindir, latency_ms, count, width):
         shutil.rmtree(wdir, ignore_errors=True)
 
 
+def scrape(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as r:
+        return len(r.read())
+
+
+def scrape_cost(w, rounds, seconds=5.0):
+    """Daemon CPU per warm inventory with /metrics scraped every second against without, in
+    alternating rounds of `seconds` (the scrapes' own CPU counts against the metrics)."""
+    if rounds <= 0:
+        return
+    cpu = {False: 0.0, True: 0.0}
+    count = {False: 0, True: 0}
+    size = 0
+    for r in range(2 * rounds):
+        scraping = r % 2 == 1
+        stop = threading.Event()
+
+        def scraper():
+            nonlocal size
+            while not stop.wait(1.0):
+                size = scrape(w.http_port)
+
+        th = threading.Thread(target=scraper) if scraping else None
+        if th:
+            th.start()
+        c0, n = w.cpu(), 0
+        t_end = time.time() + seconds
+        while time.time() < t_end:
+            for mid in WARM:
+                w.client.inventory(mid)
+                n += 1
+        cpu[scraping] += w.cpu() - c0
+        count[scraping] += n
+        if th:
+            stop.set()
+            th.join()
+    without, scraped = cpu[False] / count[False], cpu[True] / count[True]
+    print("daemon CPU per warm inventory with /metrics scraped every second (%d bytes): "
+          "%.2f ms against %.2f ms without = %.3fx (%d + %d inventories)" %
+          (size, scraped * 1e3, without * 1e3, scraped / without, count[True], count[False]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build/release/bin"))
@@ -404,6 +457,8 @@ def main():
     ap.add_argument("--burst-width", type=int, default=4,
                     help="cold minions asked at the same time in the burst")
     ap.add_argument("--only-burst", action="store_true", help="run the onboarding burst only")
+    ap.add_argument("--scrape-rounds", type=int, default=3,
+                    help="rounds of inventories with and without a scrape every second")
     a = ap.parse_args()
     lat = a.latency_ms / 1000.0
     if a.only_burst:
@@ -447,6 +502,7 @@ def main():
         per, loop = (w.cpu() - c0) / n, (w.cpu(loop_only=True) - l0) / n
         print("daemon CPU per warm inventory: %.2f ms (event loop %.2f ms; %d inventories)" %
               (per * 1e3, loop * 1e3, n))
+        scrape_cost(w, a.scrape_rounds)
 
         # Cold minion: no secret yet. Its depth is read from a request made alone; the key
         # normally comes from the daemon's spare keys (made while idle), so the ratio to a

@@ -50,7 +50,10 @@ class SingleFlight {
       ++flight->waiters;
       co_await flight->done.Wait();
       if (!flight->done.IsSet()) co_return std::move(canceled);
-      if (flight->handed_on) co_return self->CopyOf(flight->result);
+      if (flight->handed_on) {
+        if (self->on_shared_) self->on_shared_();
+        co_return self->CopyOf(flight->result);
+      }
     }
     auto flight = std::make_shared<Flight>(co_await asio::this_coro::executor);
     self->running_.emplace(key, flight);
@@ -66,6 +69,8 @@ class SingleFlight {
 
   // Keys with a run in flight.
   size_t InFlight() const { return running_.size(); }
+  // Called each time a caller gets the result of a run it joined (for the metrics).
+  void OnShared(void (*f)()) { on_shared_ = f; }
 
  private:
   struct Flight {
@@ -94,6 +99,7 @@ class SingleFlight {
 
   std::map<Key, std::shared_ptr<Flight>> running_;
   Copy copy_;
+  void (*on_shared_)() = nullptr;
 };
 
 }  // namespace pillarwell::base

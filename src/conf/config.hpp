@@ -19,8 +19,6 @@
 
 namespace pillarwell::conf {
 
-struct Lifecycle;
-
 struct Config {
   std::shared_ptr<datasources::DataSources> Data;
   std::optional<datasources::RosterConfig> Roster;
@@ -31,8 +29,6 @@ struct Config {
   // Canonical path of the file this configuration was read from (empty when parsed from
   // memory).
   std::string confPath;
-  // Set when one side of the running service has ended.
-  bool isStopping = false;
 
   // Keeps the first non-null logger of `loggers` (a logger that discards everything when
   // there is none) and hands it to the sections that are present.
@@ -51,28 +47,8 @@ struct Config {
   // validation: what a configuration file can be checked for on its own (tests, tools).
   errs::Error CheckLocal();
 
-  // ---- Lifecycle of the running service ----
-  // Sets up the data sources (then they serve the commands) and the listener set.
-  base::ErrTask Setup();
-  // Runs the service until it has been shut down: the control loop (SIGHUP reloads), the
-  // listener set (stop signals) and the data sources' token renewal.
-  base::ErrTask Start();
-  // Stops the listeners, tells systemd, stops the data sources (the token is revoked).
-  base::ErrTask Stop();
-  // Re-reads the file. When it parses, checks and its data sources set up, its data sources
-  // and roster settings go into service; listener settings need a restart.
-  base::ErrTask Reload();
-
  private:
   errs::Error CleanupLocal();
-  logging::Logger& Log();
-  std::shared_ptr<Lifecycle> Life(base::Executor ex);
-  base::ErrTask ControlLoop();
-  base::ErrTask ListenerTask();
-  base::ErrTask DataTask();
-  base::ErrTask Apply(std::shared_ptr<Config> fresh);
-
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // The built-in defaults: a new record on every call.

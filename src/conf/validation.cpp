@@ -250,7 +250,12 @@ class Validator {
     if (l.Socket && !l.Socket->Path.empty()) {
       Check(ns + ".Socket", "Path", {{"unix_addr", IsUnixAddr(l.Socket->Path)}});
     }
-    if (l.HTTP) Net(*l.HTTP, *l.HTTP, ns + ".HTTP");
+    if (l.HTTP) {
+      Net(*l.HTTP, *l.HTTP, ns + ".HTTP");
+      // The HTTP listener has no default port: a switched-on one must name its port.
+      if (l.HTTP->IsEnabled() && l.HTTP->Port == 0)
+        Check(ns + ".HTTP", "Port", {{"required", false}});
+    }
     if (l.GRPC) Net(*l.GRPC, *l.GRPC, ns + ".GRPC");
     if (l.TlsSocket) Net(*l.TlsSocket, *l.TlsSocket, ns + ".TlsSocket");
   }

@@ -9,6 +9,7 @@
 #include "datasources/data_sources.hpp"
 #include "datasources/minion.hpp"
 #include "errs/result.hpp"
+#include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
 
 namespace pillarwell::datasources {
@@ -253,7 +254,10 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::GetInventory(std::s
   }
   // Requests for one minion at the same time share one lookup and one answer (the options
   // change nothing). The joined record is only read once built, so waiters share it.
-  if (!inventoryFlights) inventoryFlights = std::make_shared<InventoryFlights>();
+  if (!inventoryFlights) {
+    inventoryFlights = std::make_shared<InventoryFlights>();
+    inventoryFlights->OnShared([] { metrics::CountShared(metrics::Shared::Inventory); });
+  }
   // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
   errs::Result<std::optional<Minion>> canceled{
       std::nullopt, errs::Error::Wrap(base::http::ErrCanceled,

@@ -8,6 +8,7 @@
 #include "base/gofmt.hpp"
 #include "logging/get_logger.hpp"
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 #include "vaultapp/client_state.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/go_time.hpp"
@@ -73,14 +74,19 @@ asio::awaitable<errs::Error> Auth(StatePtr st, std::shared_ptr<Handler> h) {
   }
   std::string mount = creds.Mount.value_or(kDefaultAuthMount);
   SecretResult r = co_await h->Login("auth/" + mount + "/login", LoginBody(creds));
+  auto& logins = metrics::Get().vault_logins;
   if (r.err) {
+    logins[metrics::I(metrics::Outcome::Error)].Inc();
     log.Err("vaultapp.Client.auth: Received error during Vault auth for login: %v", r.err);
     co_return r.err;
   }
   if (!r.value || !r.value->Auth || r.value->Auth->ClientToken.empty()) {
+    logins[metrics::I(metrics::Outcome::Error)].Inc();
     log.Err("vaultapp.Client.auth: Failed to auth to Vault successfully; check credentials.");
     co_return ErrNoCreds;
   }
+  logins[metrics::I(metrics::Outcome::Ok)].Inc();
+  st->NoteLease(r.value->Auth->LeaseDuration);
   h->SetToken(r.value->Auth->ClientToken);
   log.Info("vaultapp.Client.auth: Successfully authenticated to Vault.");
   co_return nullptr;
@@ -175,6 +181,7 @@ asio::awaitable<void> RenewPassImpl(StatePtr st) {
     lookup = std::move(r.value);
   }
   auto [timing, terr] = getExpires(lookup, st->RenewRatio());
+  if (!terr && timing.expires) st->NoteExpiry(*timing.expires);
   if (terr) {
     log.Err(
         "vaultapp.Client.checkAuthRenew: Received error when parsing out expires, ttl, and "
@@ -208,6 +215,9 @@ asio::awaitable<void> RenewPassImpl(StatePtr st) {
     log.Debug("vaultapp.Client.checkAuthRenew: Current Vault token is renewable; renewing for %s.",
               Duration{timing.ttl});
     SecretResult rr = co_await h->RenewSelf(RenewIncrement(timing));
+    auto& renewals = metrics::Get().vault_renewals;
+    renewals[metrics::I(rr.err ? metrics::Outcome::Error : metrics::Outcome::Ok)].Inc();
+    if (!rr.err && rr.value && rr.value->Auth) st->NoteLease(rr.value->Auth->LeaseDuration);
     if (rr.err) {
       log.Err(
           "vaultapp.Client.checkAuthRenew: Received error when renewing current Vault token: %v",
@@ -319,6 +329,7 @@ asio::awaitable<errs::Error> Revoke(StatePtr st) {
   }
   log.Debug("vaultapp.Client.StopRenew: Vault token revoked.");
   h->ClearToken();
+  st->tokenExpiry = 0;
   log.Debug("vaultapp.Client.StopRenew: Vault token removed.");
   co_return nullptr;
 }
@@ -524,6 +535,29 @@ asio::awaitable<errs::Error> Client::StopRenew() {
   st->isSetup = false;
   st->revokeResult->TrySend(true);
   co_return nullptr;
+}
+
+asio::awaitable<std::vector<std::string>> Client::Health() {
+  StatePtr st = st_;
+  std::vector<std::string> problems;
+  std::shared_ptr<Handler> h = st->handler;
+  if (!h || !st->isSetup) {
+    problems.emplace_back("vault: not logged in");
+    co_return problems;
+  }
+  const int64_t expiry = st->tokenExpiry.load(std::memory_order_relaxed);
+  if (h->Token().empty()) {
+    problems.emplace_back("vault: no token");
+  } else if (expiry > 0 && expiry <= metrics::UnixNow()) {
+    problems.emplace_back("vault: the token has expired");
+  }
+  errs::Result<bool> sealed = co_await h->SealStatus();
+  if (sealed.err) {
+    problems.push_back("vault: unreachable: " + sealed.err.Message());
+  } else if (sealed.value) {
+    problems.emplace_back("vault: sealed");
+  }
+  co_return problems;
 }
 
 void Client::CloseChans() {

@@ -134,6 +134,10 @@ struct Client {
   asio::awaitable<RealmResult> GetRealmFromFqdn(std::string fqdn, std::string suffix,
                                                 std::string fallback, std::string mount);
 
+  // What keeps the client from serving, for the health endpoints: not logged in, no token,
+  // an expired token, Vault unreachable or sealed (asks Vault's seal status). Empty: fine.
+  asio::awaitable<std::vector<std::string>> Health();
+
   // ---- Run-time access and injection ----
 
   logging::LoggerPtr Log() const;

@@ -10,6 +10,7 @@
 
 #include "base/url.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "vaultapp/client.hpp"
 
 namespace pillarwell::vaultapp {
@@ -59,6 +60,25 @@ struct Client::State {
   // When the last login of a recovery started (the time source's clock): at most one a
   // second.
   std::optional<TimePoint> lastRecoveryLogin;
+  // When the current token expires (Unix seconds; 0: unknown or never), from the login,
+  // the renewals and the lookups. Also the process's pillarwell_vault_token_ttl_seconds.
+  std::atomic<int64_t> tokenExpiry{0};
+  void NoteLease(int64_t lease_seconds) {
+    const int64_t t = lease_seconds > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                                  .count() +
+                                              lease_seconds
+                                        : 0;
+    tokenExpiry.store(t, std::memory_order_relaxed);
+    metrics::Get().vault_token_expiry.Set(t);
+  }
+  template <class TP>
+  void NoteExpiry(TP tp) {
+    const int64_t t =
+        std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+    tokenExpiry.store(t, std::memory_order_relaxed);
+    metrics::Get().vault_token_expiry.Set(t);
+  }
 
   double RenewRatio() const { return creds.RenewPeriod.value_or(kDefaultRenewPeriod); }
   logging::Logger& Log();

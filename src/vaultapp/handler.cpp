@@ -58,6 +58,7 @@ Handler::Handler(base::Executor ex, std::string address)
 Handler::Handler(base::Executor ex, std::string address, base::http::ClientOptions opts)
     : address_(std::move(address)) {
   opts.base_url = address_;
+  opts.service = base::http::ClientOptions::Service::Vault;
   http_ = std::make_unique<base::http::Client>(std::move(ex), std::move(opts));
 }
 

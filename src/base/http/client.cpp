@@ -24,6 +24,7 @@
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
+#include "metrics/metrics.hpp"
 
 namespace pillarwell::base::http {
 
@@ -334,6 +335,7 @@ struct Transfer {
   bool sending = false;
   std::unique_ptr<Completion> completion;
   asio::cancellation_slot slot;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // A read others may join while it waits for a connection (empty: none), and the callers
   // that joined it; each gets a copy of the result.
   std::string share_key;
@@ -618,6 +620,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     l.joiners.push_back(std::move(j));
     ++shared_reads;
+    metrics::CountShared(metrics::Shared::HttpRead);
     if (t.header_list != nullptr) {
       curl_slist_free_all(t.header_list);
       t.header_list = nullptr;
@@ -685,6 +688,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Finish(std::unique_ptr<Transfer> t, Result r) {
+    metrics::CountBackend(static_cast<metrics::Service>(opts.service), t->method,
+                          r.err ? 0 : r.value.status,
+                          std::chrono::steady_clock::now() - t->started);
     if (t->slot.is_connected()) t->slot.clear();
     if (t->easy != nullptr) ReturnEasy(t->easy);
     if (t->header_list != nullptr) curl_slist_free_all(t->header_list);

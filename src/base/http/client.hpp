@@ -80,6 +80,9 @@ struct ClientOptions {
   // caller that shares it began, so each gets an answer it could have got alone. Once the
   // request is being sent, a new identical read makes a request of its own.
   bool share_waiting_reads = false;
+  // Which backend this client talks to, for the process's metrics: every request is counted
+  // by service, method and status class, with its duration.
+  enum class Service : uint8_t { NetBox, Vault, Licenses, Other } service = Service::Other;
 };
 
 class Client {

@@ -3,11 +3,12 @@
 
 #include <memory>
 
+#include "app/service.hpp"
+#include "app/systemd.hpp"
 #include "base/async.hpp"
 #include "cmd/pillarwell/startup.hpp"
 #include "cmd/pillarwell/watchdog.hpp"
 #include "conf/config.hpp"
-#include "conf/systemd.hpp"
 #include "datasources/vault/key_pool.hpp"
 
 namespace pillarwell::cmd {
@@ -22,7 +23,7 @@ namespace {
 
 int RunService(std::string conf_path, logging::LoggerPtr logger) {
   // Whether we run under systemd is decided once, now; reloads use this value.
-  (void)conf::isSysd();
+  (void)app::isSysd();
   base::EventLoop loop;
   // The watchdog pings from the loop for the whole run: check, set-up, service and stop.
   std::unique_ptr<Watchdog> watchdog;
@@ -40,12 +41,13 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
     logger->Crit("main: Error when checking configuration %v: %v", conf_path, err);
     Fail(logger, err);
   }
-  if (err = loop.RunTask(cfg->Setup()); err) {
+  auto service = std::make_unique<app::Service>(cfg);
+  if (err = loop.RunTask(service->Setup()); err) {
     logger->Crit("main: Error when setting up main configuration stack: %v", err);
     Fail(logger, err);
   }
   logger->Info("main: Service configured.");
-  if (err = loop.RunTask(cfg->Start()); err) {
+  if (err = loop.RunTask(service->Start()); err) {
     logger->Crit("main: Error when starting Configuration: %v", err);
     Fail(logger, err);
   }
@@ -56,7 +58,9 @@ int RunService(std::string conf_path, logging::LoggerPtr logger) {
   }
   logger->Shutdown();
   // The clients hold timers of the loop: let them go while the loop still exists (the
-  // configuration holds every reference to them, also the commands' data holder).
+  // configuration and the service hold every reference to them, the service also the
+  // commands' data holder).
+  service.reset();
   cfg.reset();
   // No key may still be in the making when OpenSSL cleans up at exit.
   datasources::vault::KeyPool::Global().Stop();

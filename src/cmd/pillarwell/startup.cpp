@@ -12,6 +12,7 @@
 #include "logging/multi_logger.hpp"
 #include "logging/null_logger.hpp"
 #include "logging/system_paths.hpp"
+#include "metrics/metrics.hpp"
 #include "paths/paths.hpp"
 #include "version/build_info.hpp"
 
@@ -140,8 +141,8 @@ std::vector<std::string> LogCandidates() {
 // once and serves large blocks from fresh mappings, so the next command faults the same pages
 // in again; on a virtual machine that costs more than parsing them. Keep up to
 // kKeepFreeBytes of freed heap for reuse, and take blocks up to the largest threshold
-// mallopt(3) documents from the heap. The socket listener still trims the heap when it goes idle after a
-// burst, so memory comes back once the work is done.
+// mallopt(3) documents from the heap. The socket listener still trims the heap when it goes idle
+// after a burst, so memory comes back once the work is done.
 constexpr int kKeepFreeBytes = 64 << 20;
 constexpr int kHeapBlockBytes = 32 << 20;
 
@@ -199,6 +200,7 @@ int Main(int argc, char** argv) {
   auto [info, verr] = version::Version();
   if (verr) Abort(verr);
   version::Ver = info;
+  metrics::SetBuildLabels({info.Short(), info.CommitHash});
   if (args.Version) {
     std::cout << version::Ver.Short() << "\n" << std::flush;
     return 0;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "conf/systemd.hpp"
+#include "app/systemd.hpp"
 
 namespace pillarwell::cmd {
 namespace {
@@ -80,7 +80,7 @@ base::ErrTask Watchdog::Run(std::shared_ptr<State> st) {
   // on every ping.
   bool failing = false;
   while (!st->stop.IsSet()) {
-    errs::Error err = conf::SdNotify("WATCHDOG=1").err;
+    errs::Error err = app::SdNotify("WATCHDOG=1").err;
     if (err && !failing) {
       st->log->Warning("main: Error when notifying the systemd watchdog: %v", err);
     } else if (!err && failing) {

@@ -129,6 +129,7 @@ errs::Error Client::Setup(base::Executor ex) {
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = base::WithoutTrailingSlashes(realUrl.String());
   opts.share_waiting_reads = true;
+  opts.service = base::http::ClientOptions::Service::Licenses;
   handler_ = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
   isSetup = true;
   l->Info("datasources.licenses.Client.Setup: Successfully set up Licensing data source.");

@@ -3,6 +3,7 @@
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/inflight.hpp"
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace pillarwell::datasources::netbox {
 
@@ -64,6 +65,7 @@ errs::Error Client::Setup(base::Executor ex) {
   base::http::ClientOptions opts = HttpOptions;
   opts.base_url = api->base_url;
   opts.share_waiting_reads = true;
+  opts.service = base::http::ClientOptions::Service::NetBox;
   api->http = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
   api->origin = realUrl;
   api->token = Token;
@@ -72,6 +74,8 @@ errs::Error Client::Setup(base::Executor ex) {
   if (sharedObjects && sharedObjects->Enabled()) api->window = sharedObjects;
   api_ = std::move(api);
   inflight_ = std::make_shared<InFlight>();
+  inflight_->roles.OnShared([] { metrics::CountShared(metrics::Shared::NetBoxRoles); });
+  inflight_->role_minions.OnShared([] { metrics::CountShared(metrics::Shared::NetBoxRoles); });
   isSetup = true;
   l->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
   return nullptr;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "metrics/metrics.hpp"
+
 namespace pillarwell::datasources::vault {
 namespace {
 
@@ -52,7 +54,11 @@ std::optional<Cert> CertCache::Get(const std::string& key) {
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
+  if (it == index_.end()) {
+    metrics::Get().cert_cache_misses.Inc();
+    return std::nullopt;
+  }
+  metrics::Get().cert_cache_hits.Inc();
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->cert;
 }

@@ -20,6 +20,7 @@
 #include "datasources/vault/pfx.hpp"
 #include "datasources/vault/shared_secrets.hpp"
 #include "errs/result.hpp"
+#include "metrics/metrics.hpp"
 #include "pwgen/pw_spec.hpp"
 #include "pwgen/pw_spec_convert.hpp"
 #include "vaultapp/client.hpp"
@@ -121,7 +122,11 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   base::Task<errs::Result<std::vector<MinionPtr>>> MinionsMatching(std::string pattern, bool regex);
   // A waiter's own copy of the record as it was when the lookup ended.
   static errs::Result<MinionPtr> CopyRecord(const errs::Result<MinionPtr>& r);
-  std::shared_ptr<MinionFlights> flights_ = std::make_shared<MinionFlights>(&CopyRecord);
+  std::shared_ptr<MinionFlights> flights_ = [] {
+    auto f = std::make_shared<MinionFlights>(&CopyRecord);
+    f->OnShared([] { metrics::CountShared(metrics::Shared::Minion); });
+    return f;
+  }();
 
   // The raw role secrets in a source-like form for the debug log.
   std::string FormatRaw() const;

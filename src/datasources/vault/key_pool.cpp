@@ -4,12 +4,16 @@
 
 #include "datasources/vault/minion.hpp"
 #include "datasources/vault/salt_keys.hpp"
+#include "metrics/metrics.hpp"
 
 namespace pillarwell::datasources::vault {
 
 KeyPool& KeyPool::Global() {
-  // Never destroyed: workers use it.
-  static KeyPool* pool = new KeyPool(kMinionKeyBits, kDefaultSpareKeys);
+  static KeyPool* pool = [] {
+    auto* p = new KeyPool(kMinionKeyBits, kDefaultSpareKeys);  // never destroyed: workers use it
+    p->report_ = true;
+    return p;
+  }();
   return *pool;
 }
 
@@ -31,6 +35,7 @@ base::crypto::PKeyPtr KeyPool::Take() {
     key = std::move(ready_.front());
     ready_.pop_front();
   }
+  Report();
   Refill();
   return key;
 }
@@ -46,9 +51,14 @@ void KeyPool::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     ready_.clear();
+    Report();
     thread = std::move(thread_);
   }
   if (thread) thread->join();
+}
+
+void KeyPool::Report() {
+  if (report_) metrics::Get().spare_keys.Set(static_cast<int64_t>(ready_.size()));
 }
 
 void KeyPool::Refill() {
@@ -68,6 +78,7 @@ void KeyPool::Made(base::crypto::PKeyPtr key) {
   // A failed generation is not retried at once; the next Take tries again.
   if (!key) return;
   ready_.push_back(std::move(key));
+  Report();
   Refill();
 }
 

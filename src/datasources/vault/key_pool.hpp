@@ -44,6 +44,7 @@ class KeyPool {
 
  private:
   void Refill();  // with mu_ held
+  void Report();  // with mu_ held: the spare-key gauge, for the process-wide pool
   void Made(base::crypto::PKeyPtr key);
 
   const int bits_;
@@ -52,6 +53,7 @@ class KeyPool {
   std::deque<base::crypto::PKeyPtr> ready_;
   bool making_ = false;
   bool stopped_ = false;
+  bool report_ = false;
   std::unique_ptr<asio::thread_pool> thread_;
 };
 

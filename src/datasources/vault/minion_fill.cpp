@@ -9,6 +9,7 @@
 #include "datasources/vault/minion.hpp"
 #include "datasources/vault/salt_keys.hpp"
 #include "errs/result.hpp"
+#include "metrics/metrics.hpp"
 #include "pwgen/pw_spec_convert.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/response_error.hpp"
@@ -77,6 +78,7 @@ base::ErrTask Minion::fillRootPassword() {
   }
   auto [pw, err] = pwgen::defaultPasswordSpec().GenerateOnce();
   if (err) co_return err;
+  metrics::CountSecret(metrics::Secret::RootPassword);
   RootPassword = pw;
   lockAddChange(kRootPasswordKey, std::move(pw));
   co_return nullptr;
@@ -126,7 +128,10 @@ base::Task<errs::Result<std::string>> Minion::monitoringKey(std::string path) {
       auto [w, e] = co_await kv.Patch(path, OneKey(kMonitoringKey, key), v);
       werr = e;
     }
-    if (!werr) co_return Out{std::move(key), nullptr};
+    if (!werr) {
+      metrics::CountSecret(metrics::Secret::MonitoringPassword);
+      co_return Out{std::move(key), nullptr};
+    }
     if (!vaultapp::IsCasMismatch(werr)) co_return Out{"", werr};
   }
   co_return Out{"", Errorf("giving up writing '%v' to '%v/%v' after %d conflicting writes",
@@ -158,6 +163,7 @@ base::ErrTask Minion::fillSaltKeys() {
   }
   auto [key, kerr] = co_await client->NewKey(kMinionKeyBits);
   if (kerr) co_return kerr;
+  metrics::CountSecret(metrics::Secret::MinionKey);
   auto [made, eerr] = EncodeMinionKeypair(key);
   if (eerr) co_return eerr;
   lockAddChange(kMinionKeyKey, made.Private.Text);
@@ -379,11 +385,13 @@ base::ErrTask Minion::fillCert() {
       reply = co_await client->Write(signing_mount, "/sign/" + csr->role, newCsrBody(csr->pem, c));
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
+      metrics::CountSecret(metrics::Secret::CertificateRenewed);
     } else {
       signing_mount = own_mount;
       reply = co_await client->Write(own_mount, "/issue/server", IssueBody(ID));
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
+      metrics::CountSecret(metrics::Secret::CertificateIssued);
       auto pk = TextOf(*reply.value, "private_key");
       if (!pk) co_return errs::ErrMissingCert;
       c = CertRecord{};

@@ -5,6 +5,7 @@
 #include "datasources/vault/client.hpp"
 #include "datasources/vault/minion.hpp"
 #include "errs/result.hpp"
+#include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/handler.hpp"
@@ -67,6 +68,7 @@ base::ErrTask Minion::rolePassword(std::string role, std::string key) {
   const pwgen::GenOpts& opts = client->pwspec.at(role).at(key);
   auto [pw, err] = opts.GenerateOnce();
   if (err) co_return err;
+  metrics::CountSecret(metrics::Secret::RolePassword);
   lockAddRoleVal(role, key, pw);
   lockAddChange(key, std::move(pw));
   co_return nullptr;

@@ -40,16 +40,34 @@ base::ErrTask ForwardSignals(std::shared_ptr<detail::SignalState> st) {
   }
 }
 
-base::ErrTask RunSocket(std::shared_ptr<listener::Socket> s, logging::LoggerPtr log) {
+// Runs the UNIX socket listener. The HTTP listener (when there is one) lingers after a stop
+// until this one has drained, so that health probes see "stopping" meanwhile.
+base::ErrTask RunSocket(std::shared_ptr<listener::Socket> s, std::shared_ptr<listener::HTTP> http,
+                        logging::LoggerPtr log) {
   if (!s || !s->IsEnabled()) {
     log->Debug("server.daemon.Listener.run: IPC/UDS socket disabled");
     co_return nullptr;
   }
-  if (auto err = co_await s->Listen()) {
+  errs::Error err = co_await s->Listen();
+  if (http) http->Close();
+  if (err) {
     log->Err("server.daemon.Listener.run: Error when starting IPC/UDS socket: %v", err);
     co_return err;
   }
   log->Debug("server.daemon.Listener.run: IPC/UDS socket closed.");
+  co_return nullptr;
+}
+
+base::ErrTask RunHttp(std::shared_ptr<listener::HTTP> h, logging::LoggerPtr log) {
+  if (!h || !h->IsEnabled()) {
+    log->Debug("server.daemon.Listener.run: HTTP disabled");
+    co_return nullptr;
+  }
+  if (auto err = co_await h->Listen()) {
+    log->Err("server.daemon.Listener.run: Error when starting HTTP listener: %v", err);
+    co_return err;
+  }
+  log->Debug("server.daemon.Listener.run: HTTP closed.");
   co_return nullptr;
 }
 
@@ -73,9 +91,8 @@ bool Enabled(const std::shared_ptr<L>& l) {
   return l && l->IsEnabled();
 }
 
-base::ErrTask RunKind(const std::shared_ptr<listener::Socket>& s, KindNames,
-                      logging::LoggerPtr log) {
-  return RunSocket(s, std::move(log));
+base::ErrTask RunKind(const std::shared_ptr<listener::HTTP>& h, KindNames, logging::LoggerPtr log) {
+  return RunHttp(h, std::move(log));
 }
 
 template <class L>
@@ -107,6 +124,11 @@ void Listener::SetLogger(const std::vector<logging::LoggerPtr>& loggers) {
 
 void Listener::SetReloadHandler(std::function<void(int)> handler) {
   reloadHandler_ = std::move(handler);
+}
+
+void Listener::SetHealthCheck(std::shared_ptr<listener::HealthCheck> check) {
+  healthCheck_ = check;
+  if (HTTP) HTTP->SetHealthCheck(std::move(check));
 }
 
 void Listener::SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler) {
@@ -190,10 +212,17 @@ errs::Error Listener::Stop() {
 std::vector<base::ErrTask> Listener::RunTasks() {
   auto& l = Log();
   std::vector<base::ErrTask> tasks;
+  const auto http = Enabled(HTTP) ? HTTP : nullptr;
+  if (http) http->SetLinger(Enabled(Socket));
   ForEachKind(*this, [&](KindNames names, const auto& server) {
     l.Debug("server.daemon.Listener.run: Starting %s listener (if defined and enabled)",
             names.listener);
-    tasks.push_back(RunKind(server, names, log));
+    if constexpr (std::is_same_v<std::decay_t<decltype(server)>,
+                                 std::shared_ptr<listener::Socket>>) {
+      tasks.push_back(RunSocket(server, http, log));
+    } else {
+      tasks.push_back(RunKind(server, names, log));
+    }
   });
   return tasks;
 }

@@ -42,6 +42,8 @@ struct Listener {
   void SetLogger(const std::vector<logging::LoggerPtr>& loggers);
   // Gives the listeners the handler their commands answer from (see Setup).
   void SetCommandHandler(std::shared_ptr<listener::CommandHandler> handler);
+  // Gives the HTTP listener what /healthz and /readyz report.
+  void SetHealthCheck(std::shared_ptr<listener::HealthCheck> check);
   // Called on the loop with every reload signal the signal loop takes, after the set's own
   // Reload; it must not block (it only queues the signal).
   void SetReloadHandler(std::function<void(int)> handler);
@@ -75,6 +77,7 @@ struct Listener {
   base::ErrTask RunTask(std::shared_ptr<detail::SignalState> st);
 
   std::shared_ptr<listener::CommandHandler> cmdHandler_;
+  std::shared_ptr<listener::HealthCheck> healthCheck_;
   std::function<void(int)> reloadHandler_;
   std::shared_ptr<detail::SignalState> signals_;
 };

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
+#include "server/listener/command_table.hpp"
 
 namespace pillarwell::server::listener {
 namespace {
@@ -12,17 +14,15 @@ using socketmsg::FieldValuePair;
 using socketmsg::RequestRecord;
 using socketmsg::ResponseRecord;
 
-using HandlerCall = base::Task<CommandAnswer> (CommandHandler::*)(RequestRecord);
-
-// The shared shape of the four commands. `fetch_error` is logged when the answer is an error.
-base::Task<CmdResult> RunCommand(CommandContext ctx, RequestRecord rec, HandlerCall call,
-                                 std::string_view fetch_error) {
+// The shared shape of the commands: the entry's handler method answers; without a handler
+// the entry's line is logged and the answer is errs::ErrNoDataHandler.
+base::Task<CmdResult> RunCommand(CommandContext ctx, RequestRecord rec, const CommandSpec& spec) {
   CommandAnswer answer;
   if (!ctx.handler) {
     answer.err = errs::ErrNoDataHandler;
-    ctx.log->Err(fetch_error, rec.ConnId(), answer.err);
+    ctx.log->Err(spec.no_handler_log, rec.ConnId(), answer.err);
   } else {
-    answer = co_await (ctx.handler.get()->*call)(rec);
+    answer = co_await (ctx.handler.get()->*spec.call)(rec);
   }
   if (answer.err) co_return CmdResult{commands::ErrorRecord(rec, answer.err), answer.err};
   co_return CmdResult{commands::DataRecord(rec, std::move(answer.value)), nullptr};
@@ -30,21 +30,15 @@ base::Task<CmdResult> RunCommand(CommandContext ctx, RequestRecord rec, HandlerC
 
 }  // namespace
 
-CommandContext BaseServer::Commands() const {
-  return CommandContext{log ? log : std::make_shared<logging::NullLogger>(), cmdHandler};
+std::array<std::string_view, kCommands.size() + 1> CommandMetricNames() {
+  std::array<std::string_view, kCommands.size() + 1> names{};
+  for (size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  names[kInvalidCommandSlot] = kInvalidCommand;
+  return names;
 }
 
-base::Task<CmdResult> BaseServer::CmdInv(RequestRecord rec) const {
-  return commands::CmdInv(Commands(), std::move(rec));
-}
-base::Task<CmdResult> BaseServer::CmdRost(RequestRecord rec) const {
-  return commands::CmdRost(Commands(), std::move(rec));
-}
-base::Task<CmdResult> BaseServer::CmdRoleLst(RequestRecord rec) const {
-  return commands::CmdRoleLst(Commands(), std::move(rec));
-}
-base::Task<CmdResult> BaseServer::CmdRoles(RequestRecord rec) const {
-  return commands::CmdRoles(Commands(), std::move(rec));
+CommandContext BaseServer::Commands() const {
+  return CommandContext{log ? log : std::make_shared<logging::NullLogger>(), cmdHandler};
 }
 
 void BaseServer::AddLoggerAs(std::string_view type,
@@ -73,30 +67,6 @@ ResponseRecord ErrorRecord(const RequestRecord& rec, const errs::Error& err) {
   return out;
 }
 
-base::Task<CmdResult> CmdInv(CommandContext ctx, RequestRecord rec) {
-  return RunCommand(std::move(ctx), std::move(rec), &CommandHandler::Inventory,
-                    "server.listenerTypes.BaseServer.CmdInv: Received error when fetching "
-                    "Inventory for %v: %v");
-}
-
-base::Task<CmdResult> CmdRost(CommandContext ctx, RequestRecord rec) {
-  return RunCommand(std::move(ctx), std::move(rec), &CommandHandler::Roster,
-                    "server.listenerTypes.BaseServer.CmdRost: Received error when fetching "
-                    "Roster for %v: %v");
-}
-
-base::Task<CmdResult> CmdRoleLst(CommandContext ctx, RequestRecord rec) {
-  return RunCommand(std::move(ctx), std::move(rec), &CommandHandler::RoleList,
-                    "server.listenerTypes.BaseServer.CmdRoleLst: Received error when fetching "
-                    "role list for %v: %v");
-}
-
-base::Task<CmdResult> CmdRoles(CommandContext ctx, RequestRecord rec) {
-  return RunCommand(std::move(ctx), std::move(rec), &CommandHandler::Roles,
-                    "server.listenerTypes.BaseServer.CmdRoles: Received error when fetching "
-                    "role list for %v: %v");
-}
-
 base::Task<CmdResult> Dispatch(CommandContext ctx, RequestRecord rec) {
   std::string cmd;
   for (const auto& p : rec.Pairs) {
@@ -105,10 +75,13 @@ base::Task<CmdResult> Dispatch(CommandContext ctx, RequestRecord rec) {
       break;
     }
   }
-  if (cmd == "inventory") co_return co_await CmdInv(std::move(ctx), std::move(rec));
-  if (cmd == "roster") co_return co_await CmdRost(std::move(ctx), std::move(rec));
-  if (cmd == "rolelst") co_return co_await CmdRoleLst(std::move(ctx), std::move(rec));
-  if (cmd == "roles") co_return co_await CmdRoles(std::move(ctx), std::move(rec));
+  metrics::CommandTimer timer;
+  if (const CommandSpec* spec = FindCommand(cmd)) {
+    CmdResult r = co_await RunCommand(std::move(ctx), std::move(rec), *spec);
+    timer.Done(static_cast<size_t>(spec - kCommands.data()), !r.err);
+    co_return r;
+  }
+  timer.Done(kInvalidCommandSlot, false);
   ctx.log->Err(
       "server.listenerTypes.BaseServer.Dispatch: Received an invalid command %q for "
       "connection %v.",

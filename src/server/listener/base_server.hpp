@@ -1,5 +1,5 @@
 // BaseServer: the part every listener kind shares — whether it is switched on — and, at run
-// time, its logger and the four socket commands every listener kind offers.
+// time, its logger and the command handler its commands answer from.
 #pragma once
 
 #include <memory>
@@ -41,12 +41,6 @@ struct BaseServer {
   // The logger (a discarding one when none was added) and the command handler.
   CommandContext Commands() const;
 
-  // The four commands; see the commands namespace below.
-  base::Task<CmdResult> CmdInv(socketmsg::RequestRecord rec) const;
-  base::Task<CmdResult> CmdRost(socketmsg::RequestRecord rec) const;
-  base::Task<CmdResult> CmdRoleLst(socketmsg::RequestRecord rec) const;
-  base::Task<CmdResult> CmdRoles(socketmsg::RequestRecord rec) const;
-
  protected:
   // Keeps the first present logger of `loggers`; with none, keeps the one set before or, when
   // there is none either, a logger that discards everything. Then logs
@@ -56,18 +50,12 @@ struct BaseServer {
 
 namespace commands {
 
-// Runs the command named by the record's first "cmd" pair ("inventory", "roster",
-// "rolelst", "roles"; compared byte for byte). Any other name is answered with an "error"
-// pair carrying errs::ErrInvalidCmd, so that every command record gets its answer.
+// Runs the command named by the record's first "cmd" pair, looked up in kCommands
+// (command_table.hpp; compared byte for byte): the entry's handler method answers with a
+// "data" pair holding its JSON or an "error" pair, followed by the request record's pairs;
+// without a handler the error is errs::ErrNoDataHandler. Any other name is answered with an
+// "error" pair carrying errs::ErrInvalidCmd, so that every command record gets its answer.
 base::Task<CmdResult> Dispatch(CommandContext ctx, socketmsg::RequestRecord rec);
-
-// The commands. Each answers with a "data" pair holding the handler's JSON or an "error"
-// pair, followed by the request record's pairs; without a handler the error is
-// errs::ErrNoDataHandler.
-base::Task<CmdResult> CmdInv(CommandContext ctx, socketmsg::RequestRecord rec);
-base::Task<CmdResult> CmdRost(CommandContext ctx, socketmsg::RequestRecord rec);
-base::Task<CmdResult> CmdRoleLst(CommandContext ctx, socketmsg::RequestRecord rec);
-base::Task<CmdResult> CmdRoles(CommandContext ctx, socketmsg::RequestRecord rec);
 
 // The response records of a command: ("data", json) or ("error", the error's text), each
 // followed by all pairs of `rec` in order.

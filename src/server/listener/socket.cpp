@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/gofmt.hpp"
+#include "metrics/metrics.hpp"
 #include "server/listener/byte_budget.hpp"
 #include "server/listener/conn_id.hpp"
 #include "server/listener/err_response.hpp"
@@ -386,6 +387,7 @@ base::Task<bool> ReadRequest(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<
         continue;
       }
       if (auto err = co_await ReadSome(io)) {
+        if (io->expired) metrics::CountRefusal(metrics::Refusal::Timeout);
         log.Err(ChunkErrorFormat(step->kind), step->number, id, err);
         co_return false;
       }
@@ -393,6 +395,7 @@ base::Task<bool> ReadRequest(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<
     }
     const std::string_view bytes = io->Peek(step->missing);
     if (!lease->GrowTo(kConnOverhead + framer->CapacityFor(bytes.size()))) {
+      metrics::CountRefusal(metrics::Refusal::Memory);
       log.Warning(
           "server.listenerTypes.Socket.handleConn: Refusing the request of connection %v: "
           "%v (%d of %d bytes in use).",
@@ -403,6 +406,7 @@ base::Task<bool> ReadRequest(std::shared_ptr<SocketRuntime> rt, std::shared_ptr<
     auto ferr = framer->Feed(bytes);
     io->Consume(bytes.size());
     if (ferr) {
+      metrics::CountRefusal(metrics::Refusal::RequestSize);
       log.Err(
           "server.listenerTypes.Socket.handleConn: Connection %v announced a body of %d "
           "bytes, more than the limit of %d bytes; refusing the request.",
@@ -532,6 +536,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   log.Debug("server.listenerTypes.Socket.handleConn: Handling connection %v on '%v':\n%v", id,
             rt->path, desc);
   if (!lease.Set(kConnOverhead)) {
+    metrics::CountRefusal(metrics::Refusal::Memory);
     log.Warning(
         "server.listenerTypes.Socket.handleConn: Refusing connection %v: %v (%d of %d bytes "
         "in use).",
@@ -563,6 +568,9 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   errs::Error err = req.UnmarshalReceived(buffer, length, limits);
   std::string().swap(buffer);
   if (err) {
+    if (errs::Is(err, socketmsg::ErrMsgTooLarge)) {
+      metrics::CountRefusal(metrics::Refusal::RequestSize);
+    }
     log.Err("server.listenerTypes.Socket.handleConn: Received error when parsing request %v: %v",
             id, err);
     co_await SendError(rt, io, id, err);
@@ -571,6 +579,7 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   req.StampConnId(uuid);
   log.Debug("server.listenerTypes.Socket.handleConn: Successfully parsed request %v", id);
   if (auto lerr = CheckRequest(rt->opts, req)) {
+    metrics::CountRefusal(metrics::Refusal::RequestSize);
     log.Err("server.listenerTypes.Socket.handleConn: Refusing request %v: %v", id, lerr);
     co_await SendError(rt, io, id, lerr);
     co_return;
@@ -598,8 +607,10 @@ base::Task<void> HandleConn(std::shared_ptr<SocketRuntime> rt, Conn sock, std::s
   const uint64_t size = resp.Size();
   errs::Error aerr;
   if (size > rt->opts.max_answer) {
+    metrics::CountRefusal(metrics::Refusal::AnswerSize);
     aerr = Limited("answer of %d bytes exceeds the limit of %d bytes", size, rt->opts.max_answer);
   } else if (!lease.GrowTo(kConnOverhead + 2 * size)) {
+    metrics::CountRefusal(metrics::Refusal::Memory);
     aerr = ErrBudget;
   }
   if (aerr) {
@@ -664,6 +675,7 @@ bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
   if (rt.conns.Count() >= rt.opts.max_connections) {
     auto err = errs::Error::New(
         base::gofmt::Format("too many connections (limit %d)", rt.opts.max_connections));
+    metrics::CountRefusal(metrics::Refusal::Connections);
     if (rt.refused_total++ == 0) {
       rt.log->Warning(
           "server.listenerTypes.Socket.Listen: Refusing connections on '%v': %v; further "
@@ -678,6 +690,7 @@ bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
   if (share.active < rt.opts.max_connections_per_uid) return true;
   auto err = errs::Error::New(base::gofmt::Format("too many connections from uid %d (limit %d)",
                                                   cred->uid, rt.opts.max_connections_per_uid));
+  metrics::CountRefusal(metrics::Refusal::UidConnections);
   if (share.refused++ == 0) {
     rt.log->Warning(
         "server.listenerTypes.Socket.Listen: Refusing connections on '%v': %v; further "
@@ -691,6 +704,7 @@ bool Admit(SocketRuntime& rt, Conn& sock, const std::optional<ucred>& cred) {
 // Bookkeeping when a connection task ends; gives memory back after a busy spell.
 void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
   rt.conns.Leave();
+  metrics::Get().connections_in_flight.Add(-1);
   if (rt.refused_total > 0) {
     rt.log->Info(
         "server.listenerTypes.Socket.Listen: Refused %d connection(s) on '%v' at the "
@@ -794,6 +808,7 @@ base::ErrTask AcceptLoop(std::shared_ptr<SocketRuntime> rt) {
     // Refused only once Stop has run: the connection is closed unanswered, as the socket
     // file is already gone.
     if (!rt->conns.Enter()) continue;
+    metrics::Get().connections_in_flight.Add(1);
     const std::optional<uid_t> uid = cred ? std::optional<uid_t>(cred->uid) : std::nullopt;
     std::shared_ptr<ByteBudget> share;
     if (uid) {

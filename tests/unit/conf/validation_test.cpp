@@ -124,6 +124,24 @@ TEST(Check, FieldRules) {
        [](Config& c) { c.Listeners->HTTP->Port = 80; },
        {"Config.Listeners.HTTP.Port min"}},
       {"port 1024", [](Config& c) { c.Listeners->HTTP->Port = 1024; }, {}},
+      {"HTTP listener switched on without a port",
+       [](Config& c) {
+         c.Listeners->HTTP->Enable = true;
+         c.Listeners->HTTP->Port = 0;
+       },
+       {"Config.Listeners.HTTP.Port required"}},
+      {"HTTP listener switched on with a port",
+       [](Config& c) {
+         c.Listeners->HTTP->Enable = true;
+         c.Listeners->HTTP->Port = 9108;
+       },
+       {}},
+      {"HTTP listener switched off without a port",
+       [](Config& c) {
+         c.Listeners->HTTP->Enable = false;
+         c.Listeners->HTTP->Port = 0;
+       },
+       {}},
       {"client authentication mutual on a disabled listener",
        [](Config& c) { c.Listeners->GRPC->DoClientAuth = "mutual"; },
        {"Config.Listeners.GRPC.DoClientAuth oneof"}},

@@ -109,8 +109,10 @@ TEST(ListenerSet, SetupHandsTheLoggerToEnabledListenersOnly) {
   EXPECT_FALSE(r.log->Has("server.daemon.Listener.Cleanup: gRPC disabled"));
 }
 
+// gRPC is the inert kind beside the socket here: an enabled HTTP listener serves (it needs a
+// port; the end-to-end tests run it).
 TEST(ListenerSet, ServesUntilAStopSignalAndReloadsOnHangup) {
-  Running r({true, true, std::nullopt, std::nullopt});
+  Running r({true, std::nullopt, true, std::nullopt});
   r.Start();
   ASSERT_TRUE(r.log->WaitFor("Entering listening loop for socket"));
   auto answer =
@@ -133,7 +135,7 @@ TEST(ListenerSet, ServesUntilAStopSignalAndReloadsOnHangup) {
       "server.daemon.Listener.Start: Signal 'terminated' registered as STOP; shutting down.",
       "server.Daemon.Listener.Stop: Listener server(s) is/are shutting down.",
       "server.daemon.Listener.Stop: Stopped IPC/UDS.",
-      "server.daemon.Listener.Stop: Stopped HTTP.",
+      "server.daemon.Listener.Stop: Stopped gRPC.",
       "server.daemon.Listener.Start: Exiting signal trap loop.",
       "server.daemon.Listener.run: IPC/UDS socket closed.",
       "server.daemon.Listener.Start: Listening servers exited.",
@@ -150,7 +152,7 @@ TEST(ListenerSet, ServesUntilAStopSignalAndReloadsOnHangup) {
 }
 
 TEST(ListenerSet, HandsReloadSignalsOnlyToTheReloadHandler) {
-  Running r({std::nullopt, true, std::nullopt, std::nullopt});
+  Running r({std::nullopt, std::nullopt, true, std::nullopt});
   std::vector<int> handed;
   r.set->SetReloadHandler([&handed](int sig) { handed.push_back(sig); });
   r.Start();
@@ -159,6 +161,15 @@ TEST(ListenerSet, HandsReloadSignalsOnlyToTheReloadHandler) {
   ASSERT_TRUE(r.Deliver(SIGTERM));
   EXPECT_FALSE(r.done.get());
   EXPECT_EQ(handed, std::vector<int>{SIGHUP});
+}
+
+TEST(ListenerSet, AnHttpListenerWithoutAPortFailsTheSet) {
+  Running r({std::nullopt, true, std::nullopt, std::nullopt});
+  r.Start();
+  EXPECT_EQ(r.done.get().Message(), "HTTP listener: no port configured");
+  EXPECT_TRUE(r.log->Has(
+      "server.daemon.Listener.run: Error when starting HTTP listener: HTTP listener: no port "
+      "configured"));
 }
 
 TEST(ListenerSet, StopFromOutsideTheSignalLoopEndsStart) {

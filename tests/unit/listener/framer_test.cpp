@@ -2,14 +2,17 @@
 // command dispatcher.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
 #include "recording_logger.hpp"
 #include "server/listener/base_server.hpp"
 #include "server/listener/byte_budget.hpp"
+#include "server/listener/command_table.hpp"
 #include "server/listener/err_response.hpp"
 #include "server/listener/request_framer.hpp"
 #include "socketmsg/response.hpp"
@@ -246,6 +249,50 @@ TEST(Dispatch, WithoutHandlerEveryCommandAnswersNoDataHandler) {
     EXPECT_EQ(r.value.Pairs[0].OriginalFieldValues, pairs);
     EXPECT_TRUE(log.Has(c.logged)) << c.logged;
   }
+}
+
+// Answers each command with the name of the handler method that ran.
+class NamingHandler final : public CommandHandler {
+ public:
+  base::Task<CommandAnswer> Inventory(socketmsg::RequestRecord) override {
+    co_return Ok("Inventory");
+  }
+  base::Task<CommandAnswer> Roster(socketmsg::RequestRecord) override { co_return Ok("Roster"); }
+  base::Task<CommandAnswer> RoleList(socketmsg::RequestRecord) override {
+    co_return Ok("RoleList");
+  }
+  base::Task<CommandAnswer> Roles(socketmsg::RequestRecord) override { co_return Ok("Roles"); }
+
+ private:
+  static CommandAnswer Ok(std::string name) { return CommandAnswer{std::move(name), nullptr}; }
+};
+
+TEST(Dispatch, EveryTableEntryRunsItsHandlerMethodAndIsCountedInItsSlot) {
+  base::EventLoop loop;
+  auto h = std::make_shared<NamingHandler>();
+  const std::map<std::string_view, std::string> method = {{"inventory", "Inventory"},
+                                                          {"roster", "Roster"},
+                                                          {"rolelst", "RoleList"},
+                                                          {"roles", "Roles"}};
+  ASSERT_EQ(kCommands.size(), method.size());
+  const auto names = CommandMetricNames();
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    const auto& c = kCommands[i];
+    EXPECT_EQ(FindCommand(c.name), &c);
+    EXPECT_EQ(names[i], c.name);
+    auto& ok = metrics::Get().commands[i][metrics::I(metrics::Outcome::Ok)];
+    const uint64_t before = ok.Get();
+    CmdResult r = RunDispatch(h, {{"cmd", std::string(c.name)}}, loop);
+    ASSERT_FALSE(r.err) << c.name;
+    EXPECT_EQ(r.value.Pairs[0].Primary, FieldValuePair("data", method.at(c.name))) << c.name;
+    EXPECT_EQ(ok.Get(), before + 1) << c.name;
+  }
+  EXPECT_EQ(names[kInvalidCommandSlot], "invalid");
+  auto& invalid = metrics::Get().commands[kInvalidCommandSlot][metrics::I(metrics::Outcome::Error)];
+  const uint64_t before = invalid.Get();
+  EXPECT_EQ(FindCommand("Inventory"), nullptr);
+  EXPECT_EQ(RunDispatch(h, {{"cmd", "Inventory"}}, loop).err, errs::ErrInvalidCmd);
+  EXPECT_EQ(invalid.Get(), before + 1);
 }
 
 TEST(Dispatch, FirstCmdPairNamesTheCommandCaseSensitively) {

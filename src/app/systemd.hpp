@@ -8,7 +8,7 @@
 #include "errs/error.hpp"
 #include "errs/result.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 
 // Sends `state` ("READY=1", "RELOADING=1", "STOPPING=1") as one datagram to the socket
 // named by NOTIFY_SOCKET (a path, or "@name" for the abstract namespace). Returns
@@ -24,4 +24,4 @@ bool UnderSystemd();
 // The value of UnderSystemd() at the first call, which the service makes at start.
 bool isSysd();
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app

@@ -6,19 +6,22 @@
 // failure, the data sources' renewal) sets the stop event; the control loop then runs Stop,
 // which stops in the reverse order of start: the listeners (and waits until their
 // connections have drained), then the data sources.
-#include "conf/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
+#include "app/health.hpp"
+#include "app/service.hpp"
+#include "app/systemd.hpp"
 #include "conf/config.hpp"
-#include "conf/systemd.hpp"
 #include "logging/null_logger.hpp"
+#include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
 #include "server/commands/data_commands.hpp"
 #include "server/common/signals.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 namespace {
 
 using server::common::Signal;
@@ -83,30 +86,31 @@ errs::Error NotifySystemd(logging::Logger& log, std::string_view where, std::str
 
 }  // namespace
 
-logging::Logger& Config::Log() {
-  if (!log) log = std::make_shared<logging::NullLogger>();
-  return *log;
+logging::Logger& Service::Log() {
+  if (!cfg_->log) cfg_->log = std::make_shared<logging::NullLogger>();
+  return *cfg_->log;
 }
 
-std::shared_ptr<Lifecycle> Config::Life(base::Executor ex) {
+std::shared_ptr<Lifecycle> Service::Life(base::Executor ex) {
   if (!life_) life_ = std::make_shared<Lifecycle>(ex);
   return life_;
 }
 
-base::ErrTask Config::Setup() {
+base::ErrTask Service::Setup() {
   auto ex = co_await asio::this_coro::executor;
   Log().Debug("conf.Config.Setup: Running setup tasks for data sources and listener servers.");
   std::vector<base::ErrTask> tasks;
-  auto data = Data;
-  auto listeners = Listeners;
-  auto lg = log;
+  auto data = cfg_->Data;
+  auto listeners = cfg_->Listeners;
+  auto lg = cfg_->log;
   bool data_ok = false;
   // The commands read the data holder when they run (a reload swaps what it holds); the
   // listener set's Setup hands them to the enabled listeners.
   auto life = Life(ex);
   if (listeners) {
     listeners->SetCommandHandler(
-        std::make_shared<server::commands::DataCommands>(log, life->handler));
+        std::make_shared<server::commands::DataCommands>(cfg_->log, life->handler));
+    listeners->SetHealthCheck(std::make_shared<ServiceHealth>(life));
   }
   if (data) {
     tasks.push_back([](std::shared_ptr<datasources::DataSources> data, logging::LoggerPtr lg,
@@ -134,20 +138,20 @@ base::ErrTask Config::Setup() {
   }
   errs::Error err = co_await base::FanOut(std::move(tasks));
   if (data_ok) {
-    PutInService(*life->handler, data, log, Roster);
+    PutInService(*life->handler, data, cfg_->log, cfg_->Roster);
     life->active = data;
     Log().Debug("conf.Config.Setup: Data sources set up.");
   }
   co_return err;
 }
 
-base::ErrTask Config::Start() {
+base::ErrTask Service::Start() {
   auto ex = co_await asio::this_coro::executor;
   auto life = Life(ex);
   Log().Debug("conf.Config.Start: Initializing listener servers and signal traps.");
-  if (Listeners) {
+  if (cfg_->Listeners) {
     std::weak_ptr<Lifecycle> weak = life;
-    Listeners->SetReloadHandler([weak](int sig) {
+    cfg_->Listeners->SetReloadHandler([weak](int sig) {
       if (auto l = weak.lock()) l->reloads.TrySend(sig);
     });
   }
@@ -178,12 +182,12 @@ base::ErrTask Config::Start() {
   co_return collected->ToError();
 }
 
-base::ErrTask Config::ListenerTask() {
+base::ErrTask Service::ListenerTask() {
   auto life = life_;
   Log().Debug("conf.Config.Start: Starting listener servers.");
   errs::Error err;
-  if (Listeners) {
-    err = co_await Listeners->Start();
+  if (cfg_->Listeners) {
+    err = co_await cfg_->Listeners->Start();
   } else {
     err = errs::ErrNoDaemonServers;
   }
@@ -194,7 +198,7 @@ base::ErrTask Config::ListenerTask() {
   co_return err;
 }
 
-base::ErrTask Config::DataTask() {
+base::ErrTask Service::DataTask() {
   auto life = life_;
   Log().Debug("conf.Config.Start: Starting data handlers.");
   errs::Error err;
@@ -214,7 +218,7 @@ base::ErrTask Config::DataTask() {
   co_return nullptr;
 }
 
-base::ErrTask Config::ControlLoop() {
+base::ErrTask Service::ControlLoop() {
   using namespace asio::experimental::awaitable_operators;
   auto life = life_;
   multierr::Collector errs_;
@@ -247,12 +251,12 @@ base::ErrTask Config::ControlLoop() {
   co_return errs_.ToError();
 }
 
-base::ErrTask Config::Stop() {
+base::ErrTask Service::Stop() {
   Log().Info("conf.Config.Stop: Stopping listeners.");
   const bool serving = life_ && life_->serving;
   // Listeners that have ended by themselves (a stop signal, a failure) are not stopped again.
-  if (Listeners && !(serving && life_->listeners_ended.IsSet())) {
-    if (errs::Error err = Listeners->Stop()) {
+  if (cfg_->Listeners && !(serving && life_->listeners_ended.IsSet())) {
+    if (errs::Error err = cfg_->Listeners->Stop()) {
       Log().Err("conf.Config.Stop: Received error when stopping listeners: %v", err);
     }
   }
@@ -276,14 +280,14 @@ base::ErrTask Config::Stop() {
   co_return err ? err : notify_err;
 }
 
-base::ErrTask Config::Reload() {
+base::ErrTask Service::Reload() {
   bool sysd = isSysd();
   if (sysd) {
     if (auto nerr = NotifySystemd(Log(), "conf.Config.Reload", "RELOADING")) co_return nerr;
   }
   errs::Error err;
-  if (!confPath.empty()) {
-    auto [fresh, perr] = NewConf(confPath, {log});
+  if (!cfg_->confPath.empty()) {
+    auto [fresh, perr] = conf::NewConf(cfg_->confPath, {cfg_->log});
     if (perr) {
       Log().Err("conf.Config.Reload: Received error when parsing new config: %v", perr);
       err = perr;
@@ -291,11 +295,14 @@ base::ErrTask Config::Reload() {
       err = co_await Apply(fresh);
     }
   }
+  auto& m = metrics::Get();
+  m.reloads[metrics::I(err ? metrics::Outcome::Error : metrics::Outcome::Ok)].Inc();
+  m.last_reload_time.Set(metrics::UnixNow());
   if (sysd) co_return NotifySystemd(Log(), "conf.Config.Reload", "READY");
   co_return err;
 }
 
-base::ErrTask Config::Apply(std::shared_ptr<Config> fresh) {
+base::ErrTask Service::Apply(std::shared_ptr<conf::Config> fresh) {
   // The new file must pass the same check as at start (which logs in to Vault with the new
   // credentials) and its data sources must set up; only then does it go into service.
   if (errs::Error err = co_await fresh->Check()) {
@@ -314,21 +321,21 @@ base::ErrTask Config::Apply(std::shared_ptr<Config> fresh) {
   auto ex = co_await asio::this_coro::executor;
   auto life = Life(ex);
   auto old = life->active;
-  Data = fresh->Data;
-  Roster = fresh->Roster;
+  cfg_->Data = fresh->Data;
+  cfg_->Roster = fresh->Roster;
   std::weak_ptr<datasources::DataSources> old_handler =
-      PutInService(*life->handler, Data, log, Roster);
-  life->active = Data;
+      PutInService(*life->handler, cfg_->Data, cfg_->log, cfg_->Roster);
+  life->active = cfg_->Data;
   Log().Info(
       "conf.Config.Reload: New data sources and roster settings are in service; listener "
       "settings take effect at the next restart.");
   // Requests in flight keep the old handler; the old data sources stop (their renewal ends,
   // their token is revoked) once those requests are done. The data task then runs the new
   // renewal. A stop of the service waits for this.
-  if (old && old != Data && life->retiring.Enter()) {
-    base::Spawn(ex, Retire(life, old, old_handler, log));
+  if (old && old != cfg_->Data && life->retiring.Enter()) {
+    base::Spawn(ex, Retire(life, old, old_handler, cfg_->log));
   }
   co_return nullptr;
 }
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app

@@ -1,4 +1,4 @@
-#include "conf/systemd.hpp"
+#include "app/systemd.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/gofmt.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 namespace {
 
 errs::Error Errno(const char* what) {
@@ -63,4 +63,4 @@ bool isSysd() {
   return value;
 }
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app

@@ -1,5 +1,5 @@
-// Run-time state of a running configuration: the reload queue, the stop event and the data
-// sources currently in service.
+// Run-time state of the running service (app::Service): the reload queue, the stop event
+// and the data sources currently in service.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "server/commands/data_holder.hpp"
 #include "vaultapp/one_slot.hpp"
 
-namespace pillarwell::conf {
+namespace pillarwell::app {
 
 // How long replaced data sources wait for the requests that still use them before their
 // token is revoked anyway: the HTTP client's whole-request timeout.
@@ -27,7 +27,7 @@ struct Lifecycle {
   base::Event stop;
   // Set when the listener set's Start has returned (its connections have drained).
   base::Event listeners_ended;
-  // Set while Config::Start runs its tasks (the listener task will set listeners_ended).
+  // Set while Service::Start runs its tasks (the listener task will set listeners_ended).
   bool serving = false;
   // What the commands answer from (a copy of the active data sources with the roster
   // settings); set-up fills it, a reload swaps it.
@@ -43,4 +43,4 @@ struct Lifecycle {
   std::chrono::steady_clock::duration retire_wait = kRetireWait;
 };
 
-}  // namespace pillarwell::conf
+}  // namespace pillarwell::app
