@@ -126,6 +126,9 @@ struct Registry {
   // The derived-material cache of keys, certificates and bundles.
   Counter cert_cache_hits;
   Counter cert_cache_misses;
+  // The shared-object window: reads served from a copy, and reads that asked the backend.
+  Counter shared_object_hits;
+  Counter shared_object_misses;
 
   std::array<Counter, N<Secret>()> secrets_generated;
   Gauge spare_keys;

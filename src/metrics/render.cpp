@@ -163,6 +163,13 @@ std::string Render(std::span<const std::string_view> command_names) {
   p.Head("pillarwell_cert_cache_misses_total", "counter",
          "Lookups of derived keys, certificates and bundles that had to be computed.");
   p.Sample("pillarwell_cert_cache_misses_total", "", r.cert_cache_misses.Get());
+  p.Head("pillarwell_shared_object_hits_total", "counter",
+         "Reads of shared objects (sites, tenants, realm list, cluster secrets, CA chains) "
+         "served from a copy within the shared-object window.");
+  p.Sample("pillarwell_shared_object_hits_total", "", r.shared_object_hits.Get());
+  p.Head("pillarwell_shared_object_misses_total", "counter",
+         "Reads of shared objects that asked the backend (no copy, or it had expired).");
+  p.Sample("pillarwell_shared_object_misses_total", "", r.shared_object_misses.Get());
 
   p.Head("pillarwell_secrets_generated_total", "counter",
          "Secrets generated and stored in Vault, by kind.");

@@ -21,7 +21,7 @@ import zlib
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_service import BIN, ROOT, requests_log, sim_world, wait_for  # noqa: E402
+from test_service import BIN, ROOT, admin, requests_log, sim_world, wait_for  # noqa: E402
 
 MiB = 1 << 20
 # Settings of the daemon under test (written into the simulators' configuration).
@@ -600,6 +600,9 @@ def test_a_client_that_hangs_up_stops_the_creation_of_secrets(daemon):
     missing = [m for m in world_minions(daemon.w) if m not in have]
     assert len(missing) > 4, missing
     before = daemon.log().count("ended after they were stopped")
+    # A slow Vault: each creation takes several round trips of 150 ms, so the hang-up is
+    # seen (within the listener's watch turn) before the first ones end and free a slot.
+    admin(daemon.w, "/_sim/latency", {"service": "vault", "ms": 150})
     s = connect(daemon.sock)
     s.sendall(request([[(b"cmd", b"roster"), (b"ptrn", b"*"), (b"method", b"glob")]]))
     s.shutdown(socket.SHUT_WR)  # a half-close is not a hang-up: the daemon still answers it
@@ -609,6 +612,7 @@ def test_a_client_that_hangs_up_stops_the_creation_of_secrets(daemon):
     assert wait_for(lambda: daemon.log().count("ended after they were stopped") > before,
                     timeout=60), daemon.log()[-3000:]
     assert "has hung up; its command(s) start no new step" in daemon.log()
+    admin(daemon.w, "/_sim/latency", {"service": "vault", "ms": 0})
     created = {p.rsplit("/", 1)[1] for p in minion_secret_paths(daemon.w)} - have
     assert created <= set(missing) and len(created) <= 4, created
     daemon.assert_serving()

@@ -138,6 +138,9 @@ def test_counters_move_with_commands_and_faults(served):
     assert delta("pillarwell_backend_requests_total", service="vault", method="GET", **{"class": "5xx"}) >= 1
     assert delta("pillarwell_backend_requests_total", service="netbox", method="GET", **{"class": "2xx"}) >= 1
     assert delta("pillarwell_backend_request_duration_seconds_count", service="netbox") >= 1
+    # The second inventory of MID took the realm list and the shared objects from the window.
+    assert delta("pillarwell_shared_object_misses_total") >= 1
+    assert delta("pillarwell_shared_object_hits_total") >= 1
     assert val(after, "pillarwell_commands_in_flight") == 0
     # The scrape's own connection is not a socket connection.
     assert val(after, "pillarwell_connections_in_flight") == 0

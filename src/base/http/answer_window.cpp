@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "metrics/metrics.hpp"
+
 namespace pillarwell::base::http {
 
 namespace {
@@ -39,14 +41,17 @@ std::shared_ptr<const Response> AnswerWindow::Find(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     ++stats_.misses;
+    metrics::Get().shared_object_misses.Inc();
     return nullptr;
   }
   if (it->second.expires <= now_()) {
     erase(it);
     ++stats_.misses;
+    metrics::Get().shared_object_misses.Inc();
     return nullptr;
   }
   ++stats_.hits;
+  metrics::Get().shared_object_hits.Inc();
   return it->second.answer;
 }
 

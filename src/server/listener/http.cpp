@@ -12,6 +12,7 @@
 #include "base/gojson.hpp"
 #include "logging/null_logger.hpp"
 #include "metrics/metrics.hpp"
+#include "server/listener/accept_errors.hpp"
 #include "server/listener/command_table.hpp"
 
 namespace pillarwell::server::listener {
@@ -283,23 +284,6 @@ errs::Error MakeTls(const HTTP& h, asio::ssl::context& ctx) {
     return errs::Error::New("HTTPS: unknown client authentication \"" + mode + "\"");
   }
   return nullptr;
-}
-
-bool IsPassingAcceptError(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
 }
 
 base::ErrTask AcceptLoop(std::shared_ptr<HttpRuntime> rt) {

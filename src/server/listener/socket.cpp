@@ -22,6 +22,7 @@
 
 #include "base/gofmt.hpp"
 #include "metrics/metrics.hpp"
+#include "server/listener/accept_errors.hpp"
 #include "server/listener/byte_budget.hpp"
 #include "server/listener/conn_id.hpp"
 #include "server/listener/err_response.hpp"
@@ -187,24 +188,6 @@ constexpr Clock::duration kWatchTurn = std::chrono::milliseconds(200);
 constexpr auto kStepGrace = std::chrono::seconds(10);
 // Largest piece handed to one write call, so that every call makes progress.
 constexpr uint64_t kWritePiece = 256 << 10;
-
-// Failures of accept that pass (the loop retries after a pause).
-bool IsPassingAcceptError(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Bytes read from the peer in one call. Chunks are fed from this buffer, so a small request
 // costs one or two receive calls and a large body is taken in pieces as it arrives.
