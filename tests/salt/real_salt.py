@@ -39,16 +39,20 @@ def _main_checkout():
 
 
 def third_party_dir():
-    """PW_THIRD_PARTY_DIR, else <repo>/../shared/third_party (also beside the main checkout of
-    a worktree). Fails, never skips, when the tarballs are not there: CI must run these."""
+    """PW_THIRD_PARTY_DIR, else the nearest shared/third_party beside the checkout or a folder
+    above it (also for the main checkout of a worktree). Fails, never skips, when the
+    tarballs are not there: CI must run these."""
     candidates = []
     if os.environ.get("PW_THIRD_PARTY_DIR"):
         candidates.append(pathlib.Path(os.environ["PW_THIRD_PARTY_DIR"]))
     else:
-        candidates.append(REPO.parent / "shared" / "third_party")
-        main = _main_checkout()
-        if main is not None and main != REPO:
-            candidates.append(main.parent / "shared" / "third_party")
+        # shared/third_party beside the checkout or beside one of the folders above it (a
+        # clone made deeper in the same tree), and beside the main checkout of a worktree.
+        for top in [REPO] + [_main_checkout() or REPO]:
+            for parent in top.parents:
+                d = parent / "shared" / "third_party"
+                if d not in candidates:
+                    candidates.append(d)
     for d in candidates:
         if (d / SALT_TARBALL).is_file() and (d / LOOSEVERSION_TARBALL).is_file():
             return d
