@@ -196,7 +196,8 @@ TEST(Examples, KeySettingsInEverySyntax) {
     auto k = text.find(c.spare);
     ASSERT_NE(k, std::string::npos);
     text.replace(k, std::string(c.spare).size(), c.spare0);
-    const auto& vault = *testing::MustLoad(text, c.parser)->Data->Vault;
+    auto loaded = testing::MustLoad(text, c.parser);  // holds the record the reference is into
+    const auto& vault = *loaded->Data->Vault;
     EXPECT_EQ(vault.KeyThreads, std::optional<uint64_t>(3));
     EXPECT_EQ(vault.SpareKeys, std::optional<uint64_t>(0)) << "0 is kept: no spare keys";
   }
