@@ -433,7 +433,15 @@ base::Task<errs::Result<base::crypto::PKeyPtr>> Client::NewKey(int bits) {
     if (auto key = KeyPool::Global().Take()) co_return Out{std::move(key), nullptr};
   }
   // On the key threads, never ahead of the short steps of the worker pool. The worker
-  // touches only this suspended frame.
+  // touches only this suspended frame. While it runs the spare-key pool starts no key of
+  // its own, so a burst of new minions has the cores.
+  struct Held {
+    bool on;
+    ~Held() {
+      if (on) KeyPool::Global().Release();
+    }
+  } held{!gen};
+  if (held.on) KeyPool::Global().Hold();
   co_return co_await base::OffloadTo(base::KeyThreads(),
                                      [&] { return gen ? gen(bits) : GenerateRsaKey(bits); });
 }

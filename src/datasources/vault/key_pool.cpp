@@ -40,6 +40,22 @@ base::crypto::PKeyPtr KeyPool::Take() {
   return key;
 }
 
+bool KeyPool::Making() const {
+  std::lock_guard lock(mu_);
+  return making_;
+}
+
+void KeyPool::Hold() {
+  std::lock_guard lock(mu_);
+  ++held_;
+}
+
+void KeyPool::Release() {
+  std::lock_guard lock(mu_);
+  if (held_ > 0) --held_;
+  Refill();
+}
+
 size_t KeyPool::Ready() const {
   std::lock_guard lock(mu_);
   return ready_.size();
@@ -62,7 +78,7 @@ void KeyPool::Report() {
 }
 
 void KeyPool::Refill() {
-  if (stopped_ || making_ || ready_.size() >= capacity_) return;
+  if (stopped_ || making_ || held_ > 0 || ready_.size() >= capacity_) return;
   making_ = true;
   if (!thread_) thread_ = std::make_unique<asio::thread_pool>(1);
   asio::post(*thread_, [this] {

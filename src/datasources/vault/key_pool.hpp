@@ -4,7 +4,9 @@
 // Keys are made on a thread of the pool's own (so that the worker pool stays free for the
 // requests' own work), one at a time, up to `capacity`, starting when the first key is taken
 // (a daemon that never sees a new minion never makes one) and again whenever a key is
-// taken. They live only in memory and are handed out once. Safe from any thread; Stop()
+// taken, but never while a key is being made for a waiting minion (`Hold`): spare keys are
+// made while the key threads are idle, not beside a burst of new minions that needs the
+// cores. They live only in memory and are handed out once. Safe from any thread; Stop()
 // before the process exits (OpenSSL must not be cleaned up under a key being made).
 #pragma once
 
@@ -39,6 +41,12 @@ class KeyPool {
   base::crypto::PKeyPtr Take();
   // Keys ready now.
   size_t Ready() const;
+  // True while the pool's thread makes a key.
+  bool Making() const;
+  // A key generation for a waiting caller starts (Hold) and ends (Release): no spare key is
+  // started while one runs; the last Release resumes the refill.
+  void Hold();
+  void Release();
   // Stops making keys and waits for the one being made (at exit).
   void Stop();
 
@@ -52,6 +60,7 @@ class KeyPool {
   mutable std::mutex mu_;
   std::deque<base::crypto::PKeyPtr> ready_;
   bool making_ = false;
+  size_t held_ = 0;
   bool stopped_ = false;
   bool report_ = false;
   std::unique_ptr<asio::thread_pool> thread_;

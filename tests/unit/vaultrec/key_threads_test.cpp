@@ -91,5 +91,20 @@ TEST(KeyThreads, SparePoolSizeIsASetting) {
   pool.SetCapacity(KeyPool::kDefaultSpareKeys);
 }
 
+// While a key is made for a waiting minion the pool starts none of its own; the last
+// release starts the refill.
+TEST(KeyThreads, SpareKeysWaitWhileKeysAreMadeForMinions) {
+  KeyPool pool(1024, 1);
+  pool.Hold();
+  pool.Hold();
+  EXPECT_FALSE(pool.Take());  // empty, and held: nothing is started
+  EXPECT_FALSE(pool.Making());
+  pool.Release();
+  EXPECT_FALSE(pool.Making());
+  pool.Release();
+  EXPECT_TRUE(pool.Making() || pool.Ready() == 1);
+  pool.Stop();
+}
+
 }  // namespace
 }  // namespace pillarwell::datasources::vault
