@@ -55,6 +55,12 @@ std::shared_ptr<const Response> AnswerWindow::Find(const std::string& key) {
   return it->second.answer;
 }
 
+bool AnswerWindow::Holds(const std::string& key) const {
+  if (!enabled_) return false;
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.expires > now_();
+}
+
 void AnswerWindow::Put(const std::string& key, Response answer, Clock::time_point sent) {
   if (!enabled_) return;
   const auto now = now_();

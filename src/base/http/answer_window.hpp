@@ -49,8 +49,12 @@ class AnswerWindow {
   // The current time of the window's clock (pass it to Put as the time the request was sent).
   Clock::time_point Now() const { return now_(); }
 
-  // The kept answer for `key`, or null when there is none or it has expired.
+  // The kept answer for `key`, or null when there is none or it has expired; counted as a
+  // hit or a miss.
   std::shared_ptr<const Response> Find(const std::string& key);
+  // Whether an answer for `key` is kept and current, without counting a read (for marks the
+  // sources keep beside the answers, such as a refused listing).
+  bool Holds(const std::string& key) const;
   // Keeps `answer` for `key` until `sent + ttl` (nothing when that time has passed already).
   void Put(const std::string& key, Response answer, Clock::time_point sent);
   // Forgets every answer.

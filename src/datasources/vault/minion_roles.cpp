@@ -135,7 +135,7 @@ base::Task<errs::Result<std::optional<std::set<std::string>>>> Minion::overrideR
   base::http::AnswerWindow* window = client->sharedObjects.get();
   const std::string refused = ListingRefusedKey(mount);
   std::shared_ptr<vaultapp::Handler> h = client->handler();
-  if (!h || (window && window->Find(refused))) {
+  if (!h || (window && window->Holds(refused))) {
     l->done.Set();  // read every role's override
     co_return Out{std::nullopt, nullptr};
   }

@@ -47,7 +47,10 @@ TEST(AnswerWindow, ServesACopyUntilTheTtlCountedFromTheRequest) {
 TEST(AnswerWindow, KeepsNotFoundAnswersAndReplacesAKey) {
   FakeClock c;
   auto w = Make(c, 5s);
+  EXPECT_FALSE(w.Holds("a"));
   w.Put("a", Answer(404, "{}"), c.t);
+  EXPECT_TRUE(w.Holds("a"));
+  EXPECT_EQ(w.stats().hits + w.stats().misses, 0u);  // Holds counts no read
   ASSERT_TRUE(w.Find("a"));
   EXPECT_EQ(w.Find("a")->status, 404);
   c.t += 1s;
