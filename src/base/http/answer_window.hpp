@@ -46,6 +46,8 @@ class AnswerWindow {
 
   // True when answers can be kept at all.
   bool Enabled() const { return enabled_; }
+  // How long an answer is kept, from the moment its request was sent.
+  std::chrono::milliseconds Ttl() const { return limits_.ttl; }
   // The current time of the window's clock (pass it to Put as the time the request was sent).
   Clock::time_point Now() const { return now_(); }
 

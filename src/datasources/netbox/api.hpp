@@ -1,7 +1,7 @@
 // The request side shared by everything the NetBox client fetches: the HTTP client with
-// the token and the API root, the logger, the resolver table, one GET, the non-success
-// error and the paging loop. Records that fetch (devices, interfaces, addresses, sites)
-// hold an ApiPtr as their handler.
+// the token and the API root, the logger, the resolver table, the loaders, one GET, the
+// non-success error and the paging loop. Records that fetch more of themselves (devices
+// their site and tenant, sites their trees) hold an ApiPtr as their handler.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +67,8 @@ class ObjectMemo {
   std::map<std::string, std::shared_ptr<Entry>> entries;
 };
 
+struct Loaders;
+
 struct Api {
   std::shared_ptr<base::http::Client> http;
   // The API root without a trailing "/" (ends in "/api").
@@ -85,6 +87,9 @@ struct Api {
   std::shared_ptr<ObjectMemo> objects;
   // Answers of shared objects that every query may be served from (null: none).
   std::shared_ptr<base::http::AnswerWindow> window;
+  // The client's batching loaders, shared by every query (null: each read on its own, as
+  // a record of one host needs it; see loaders.hpp).
+  std::shared_ptr<Loaders> loaders;
 };
 
 // True when `url` names one object of a kind many minions share, whose answer may be served

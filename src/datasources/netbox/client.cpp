@@ -1,7 +1,10 @@
 #include "datasources/netbox/client.hpp"
 
+#include <algorithm>
+
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/inflight.hpp"
+#include "datasources/netbox/loaders.hpp"
 #include "logging/null_logger.hpp"
 #include "metrics/metrics.hpp"
 
@@ -72,6 +75,11 @@ errs::Error Client::Setup(base::Executor ex) {
   api->log = l;
   api->resolvers = std::make_shared<const ResolverTable>(Resolvers);
   if (sharedObjects && sharedObjects->Enabled()) api->window = sharedObjects;
+  Loaders::Settings ls;
+  ls.max_keys = std::clamp<size_t>(BatchKeys, 1, kMaxBatchKeys);
+  ls.max_query_bytes = kMaxBatchQueryBytes;
+  if (api->window) ls.listing_ttl = api->window->Ttl();
+  api->loaders = std::make_shared<Loaders>(ls);
   api_ = std::move(api);
   inflight_ = std::make_shared<InFlight>();
   inflight_->roles.OnShared([] { metrics::CountShared(metrics::Shared::NetBoxRoles); });

@@ -53,6 +53,11 @@ inline constexpr uint8_t kSearchVms = 2;
 // (run in parallel, results kept in list order) so that URLs stay short.
 inline constexpr size_t kMaxNamesPerRequest = 50;
 
+// Keys (names, ids) of one batched loader request at most, and the bytes of their filter
+// text together.
+inline constexpr size_t kMaxBatchKeys = 50;
+inline constexpr size_t kMaxBatchQueryBytes = 2048;
+
 // Items asked for per list page when the configuration does not say: NetBox's usual
 // maximum page size (its MAX_PAGE_SIZE setting; a server with a lower one sends less).
 inline constexpr uint64_t kDefaultPageSize = 1000;
@@ -79,8 +84,12 @@ struct Client {
   // configuration file); read when a query starts.
   QueryLimits Limits;
   // Answers of shared objects (sites, site groups, regions, tenants, tenant groups) that
-  // queries may be served from (null: every read goes out); read at Setup.
+  // queries may be served from (null: every read goes out); read at Setup. Its age also
+  // bounds how long a prefix listing is used (loaders.hpp).
   std::shared_ptr<base::http::AnswerWindow> sharedObjects;
+  // Keys one batched request of the loaders may carry (1: every key on its own); read at
+  // Setup. The loaders' query text stays within kMaxBatchQueryBytes.
+  size_t BatchKeys = kMaxBatchKeys;
 
   // The first present logger of the list becomes the client's logger; with none given and
   // none set yet, a logger that discards everything.

@@ -1,41 +1,9 @@
 #include "datasources/netbox/iface.hpp"
 
-#include "datasources/netbox/api.hpp"
-
 namespace pillarwell::datasources::netbox {
 
 using base::gojson::Writer;
 using jsonio::Reader;
-
-namespace {
-
-base::Task<errs::Error> LoadAddresses(ApiPtr api, uint64_t iface_id, std::string filter,
-                                      List<IpAddress>* out) {
-  Query query;
-  query.emplace_back(std::move(filter), std::to_string(iface_id));
-  auto list = co_await PageList<IpAddress>(api, EndpointPath("ip"), std::move(query),
-                                           std::string("GetAddresses"));
-  if (list.err) co_return list.err;
-  std::vector<IpAddress>& addrs = list.items;
-  for (auto& a : addrs) a.handler = api;
-  std::vector<base::ErrTask> tasks;
-  tasks.reserve(addrs.size());
-  for (auto& a : addrs) tasks.push_back(a.GetPrefix());
-  auto err = co_await base::FanOut(std::move(tasks));
-  if (err) co_return err;
-  *out = std::move(addrs);
-  co_return nullptr;
-}
-
-}  // namespace
-
-base::Task<errs::Error> ServerNIC::GetAddresses() {
-  return LoadAddresses(handler, NetBoxID, "interface_id", &Addresses);
-}
-
-base::Task<errs::Error> VmNIC::GetAddresses() {
-  return LoadAddresses(handler, NetBoxID, "vminterface_id", &Addresses);
-}
 
 errs::Error FromJson(const Json& j, ServerNIC& out) {
   Reader r(j, "ServerNIC");
@@ -54,6 +22,7 @@ errs::Error FromJson(const Json& j, ServerNIC& out) {
   r.Bool("mark_connected", out.MarkConnected);
   r.Vec("tags", out.Tags);
   r.Map("custom_fields", out.CustomFields);
+  out.OwnerID = jsonio::NestedId(r, "device");
   return r.Err();
 }
 
@@ -70,6 +39,7 @@ errs::Error FromJson(const Json& j, VmNIC& out) {
   r.Vec("tagged_vlans", out.TaggedVlans);
   r.Vec("tags", out.Tags);
   r.Map("custom_fields", out.CustomFields);
+  out.OwnerID = jsonio::NestedId(r, "virtual_machine");
   return r.Err();
 }
 

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "base/async.hpp"
-#include "datasources/netbox/api_fwd.hpp"
 #include "datasources/netbox/base_item.hpp"
 #include "datasources/netbox/ip_address.hpp"
 
@@ -27,12 +25,8 @@ struct ServerNIC : BaseItem {
   bool MarkConnected = false;            // "mark_connected"
   List<BaseItem> Tags;                   // "tags"
   std::optional<DynMap> CustomFields;    // "custom_fields" (omitted when empty)
-  ApiPtr handler;                        // not rendered
+  uint64_t OwnerID = 0;                  // the "device"'s id; not rendered
   List<IpAddress> Addresses;             // "addresses" (omitted when empty)
-
-  // Loads the interface's addresses ("interface_id"), then each address's prefix in
-  // parallel. On failure Addresses stays unset.
-  base::Task<errs::Error> GetAddresses();
 };
 
 struct VmNIC : BaseItem {
@@ -46,11 +40,8 @@ struct VmNIC : BaseItem {
   List<VlanId> TaggedVlans;              // "tagged_vlans" (omitted when empty)
   List<BaseItem> Tags;                   // "tags"
   std::optional<DynMap> CustomFields;    // "custom_fields" (omitted when empty)
-  ApiPtr handler;                        // not rendered
+  uint64_t OwnerID = 0;                  // the "virtual_machine"'s id; not rendered
   List<IpAddress> Addresses;             // "addresses" (omitted when empty)
-
-  // As ServerNIC::GetAddresses, with "vminterface_id".
-  base::Task<errs::Error> GetAddresses();
 };
 
 // The list envelopes of these records.

@@ -2,8 +2,6 @@
 
 #include "base/gojson.hpp"
 #include "base/strings.hpp"
-#include "datasources/netbox/api.hpp"
-#include "datasources/netbox/site.hpp"
 #include "errs/error.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -152,125 +150,6 @@ errs::Error IpAddressReference::Parse(std::optional<BaseNetConf> dflt) {
   return nullptr;
 }
 
-base::Task<errs::Error> IpAddress::GetPrefix() {
-  ApiPtr api = handler;
-  Query query;
-  query.emplace_back("contains", Address);
-  if (VRF) {
-    auto [res, err] = ParseCIDR(Address);
-    if (err) co_return err;
-    query.emplace_back("prefix", res.second.String());
-    query.emplace_back("vrf_id", std::to_string(VRF->NetBoxID));
-  } else {
-    // The global table only: a prefix of another VRF (another customer's network that
-    // happens to hold the same numbers) must not lend its gateway, site and resolvers.
-    query.emplace_back("vrf_id", "null");
-  }
-  auto list = co_await PageList<IpAddressPrefix>(api, EndpointPath("ip_prefix"), std::move(query),
-                                                 "GetPrefix", true);
-  if (list.err) co_return list.err;
-  // The same check on what came back, should a server not apply the VRF filter.
-  std::vector<IpAddressPrefix> own;
-  for (auto& p : list.items) {
-    const bool same = VRF ? (p.VRF && p.VRF->NetBoxID == VRF->NetBoxID) : !p.VRF;
-    if (same) own.push_back(std::move(p));
-  }
-  list.items = std::move(own);
-  if (list.items.empty()) co_return nullptr;
-  size_t pick = 0;
-  if (list.items.size() > 1) {
-    // Nested prefixes (containers) all hold the address: take the most specific one, unless
-    // the longest length is shared and the choice would be a guess.
-    int best = -1;
-    bool tie = false;
-    for (size_t k = 0; k < list.items.size(); ++k) {
-      auto [res, err] = ParseCIDR(list.items[k].Prefix);
-      if (err) continue;
-      if (res.second.bits > best) {
-        best = res.second.bits;
-        pick = k;
-        tie = false;
-      } else if (res.second.bits == best) {
-        tie = true;
-      }
-    }
-    if (best < 0 || tie) co_return nullptr;
-  }
-  Prefix = std::move(list.items[pick]);
-  Prefix->handler = api;
-  auto [nc, err] = GetNetConf(Prefix->CustomFields);
-  if (err) co_return err;
-  NetConf = std::move(nc);
-  co_return co_await getDefault();
-}
-
-base::Task<errs::Error> IpAddress::getDefault() {
-  if (!Prefix || !Prefix->Facility || !Prefix->Facility->URL || Prefix->Facility->URL->empty()) {
-    co_return errs::ErrInvalidNetBoxValue;
-  }
-  ApiPtr api = handler;
-  auto [cidr, err] = ParseCIDR(Address);
-  if (err) co_return err;
-  IPAddress = cidr.first;
-  const IP addr = cidr.first;
-  auto [pfx, perr] = ParseCIDR(Prefix->Prefix);
-  if (perr) co_return perr;
-  Prefix->IPPrefix = pfx.second;
-  Prefix->IPRange = base::netaddr::Range{pfx.second.First(), pfx.second.Last()};
-
-  auto site = co_await GetObject<Facility>(api, *Prefix->Facility->URL);
-  if (site.err) co_return site.err;
-
-  const uint64_t family = Family ? Family->Value : static_cast<uint64_t>(addr.Family());
-  const uint64_t site_id = Prefix->Facility->NetBoxID;
-  std::vector<std::string> texts;
-  bool from_site = false;
-  if (site.value.CustomFields) {
-    auto it = site.value.CustomFields->find("dns_servers");
-    if (it != site.value.CustomFields->end() && it->second.is_string()) {
-      std::string_view all = it->second.get_ref<const std::string&>();
-      if (!base::TrimSpace(all).empty()) {
-        from_site = true;
-        size_t start = 0;
-        while (true) {
-          auto comma = all.find(',', start);
-          texts.emplace_back(all.substr(start, comma - start));
-          if (comma == std::string_view::npos) break;
-          start = comma + 1;
-        }
-      }
-    }
-  }
-  if (!from_site || family == 6) {
-    texts = api->resolvers->Lookup(site_id, addr.IsPrivate(), family);
-  }
-  std::vector<IP> resolvers;
-  for (const auto& t : texts) {
-    auto text = base::TrimSpace(t);
-    if (text.empty()) continue;  // "a, b," has two resolvers
-    auto [ip, ierr] = base::netaddr::ParseIP(text);
-    if (ierr) co_return ierr;
-    resolvers.push_back(ip);
-  }
-
-  const netbox::NetConf nc = NetConf.value_or(netbox::NetConf{});
-  IP route = nc.DefaultGateway;
-  if (!route.IsValid()) route = pfx.second.First().Add(1).value_or(IP());
-  IP lan_gw = nc.NatGateway;
-  if (!lan_gw.IsValid()) lan_gw = pfx.second.Last().Add(-5).value_or(IP());
-
-  BaseNetConf dflt;
-  if (nc.HasNat.value_or(false)) {
-    dflt.LanRoute = route;
-    dflt.Route = lan_gw;
-  } else {
-    dflt.Route = route;
-  }
-  dflt.Resolvers = std::move(resolvers);
-  DefaultNetConf = std::move(dflt);
-  co_return nullptr;
-}
-
 errs::Error FromJson(const Json& j, IpAddressReference& out) {
   Reader r(j, "IpAddressReference");
   ReadFields(r, out);
@@ -311,6 +190,17 @@ errs::Error FromJson(const Json& j, IpAddress& out) {
   r.Rec("vrf", out.VRF);
   r.Str("dns_name", out.FQDN);
   r.Str("address", out.Address);
+  if (const Json* t = r.Get("assigned_object_type"); t && t->is_string()) {
+    out.AssignedType = t->get<std::string>();
+  }
+  if (const Json* id = r.Get("assigned_object_id"); id && id->is_number_unsigned()) {
+    out.AssignedID = id->get<uint64_t>();
+  }
+  if (const Json* obj = r.Get("assigned_object"); obj && obj->is_object()) {
+    Reader assigned(*obj, "IpAddress.assigned_object");
+    out.HostID = jsonio::NestedId(assigned, "device");
+    if (out.HostID == 0) out.HostID = jsonio::NestedId(assigned, "virtual_machine");
+  }
   return r.Err();
 }
 

@@ -79,7 +79,6 @@ struct IpAddressPrefix : BaseItem {
   std::optional<BaseItem> VRF;
   std::optional<base::netaddr::Prefix> IPPrefix;  // "ip_prefix"
   std::optional<base::netaddr::Range> IPRange;    // "ip_range"
-  ApiPtr handler;                                 // not rendered
 };
 
 // A full address object from "/ipam/ip-addresses/". Its own Family, Address and NetConf
@@ -90,18 +89,15 @@ struct IpAddress : IpAddressReference {
   std::optional<BaseItem> VRF;                // "vrf"
   std::string FQDN;                           // "dns_name"
   std::string Address;                        // "address"
-  ApiPtr handler;                             // not rendered
   std::optional<IpAddressPrefix> Prefix;      // "address_prefix_config"
   std::optional<netbox::NetConf> NetConf;     // "net_conf"
   std::optional<BaseNetConf> DefaultNetConf;  // "dflt_net_conf"
-
-  // Finds the prefix that holds the address, among the prefixes of the address's own VRF
-  // (the global table when it has none), reads its NetConf and derives DefaultNetConf. No
-  // prefix is no error. When several prefixes hold it, the single most specific one is
-  // taken; when the longest length is shared, the address gets no prefix data.
-  base::Task<errs::Error> GetPrefix();
-  // The derivation of DefaultNetConf (needs Prefix).
-  base::Task<errs::Error> getDefault();
+  // Where the address is assigned, read to hand a host's addresses to its interfaces; not
+  // rendered: "assigned_object_type", "assigned_object_id", and the id of the interface's
+  // "device" or "virtual_machine".
+  std::string AssignedType;
+  uint64_t AssignedID = 0;
+  uint64_t HostID = 0;
 };
 
 // The list envelopes of these records.

@@ -101,6 +101,14 @@ const Json* Reader::Get(std::string_view key) const {
   return &*it;
 }
 
+uint64_t NestedId(const Reader& r, std::string_view key) {
+  const Json* v = r.Get(key);
+  if (!v || !v->is_object()) return 0;
+  auto id = v->find("id");
+  if (id == v->end() || !id->is_number_unsigned()) return 0;
+  return id->get<uint64_t>();
+}
+
 bool Reader::Present(std::string_view key) const {
   return obj_ != nullptr && obj_->find(key) != obj_->end();
 }

@@ -186,5 +186,9 @@ void VecOf(base::gojson::Writer& w, std::string_view key, const List<T>& v, bool
   w.EndArray();
 }
 
+// The id of the object nested under `key` in the reader's object (0 when that is absent,
+// null, or not an object with an unsigned "id").
+uint64_t NestedId(const Reader& r, std::string_view key);
+
 }  // namespace jsonio
 }  // namespace pillarwell::datasources::netbox

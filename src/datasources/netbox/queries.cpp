@@ -12,6 +12,7 @@
 #include "datasources/netbox/api.hpp"
 #include "datasources/netbox/client.hpp"
 #include "datasources/netbox/inflight.hpp"
+#include "datasources/netbox/loaders.hpp"
 #include "datasources/netbox/roles.hpp"
 #include "datasources/netbox/salt_role.hpp"
 #include "errs/error.hpp"
@@ -30,6 +31,9 @@ template <class T>
 struct Kind;
 template <>
 struct Kind<Server> {
+  static std::shared_ptr<BatchLoader<Server>> ByNameLoader(const Loaders& l) {
+    return l.servers_by_name;
+  }
   static constexpr const char* kKey = "servers";
   static constexpr uint8_t kType = kTypeServer;
   static constexpr const char* kByName = "GetServerByName";
@@ -45,6 +49,7 @@ struct Kind<Server> {
 };
 template <>
 struct Kind<VM> {
+  static std::shared_ptr<BatchLoader<VM>> ByNameLoader(const Loaders& l) { return l.vms_by_name; }
   static constexpr const char* kKey = "vms";
   static constexpr uint8_t kType = kTypeVm;
   static constexpr const char* kByName = "GetVmByName";
@@ -143,7 +148,7 @@ base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
   auto iface_err = std::make_shared<errs::Error>();
   auto site_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
-  steps.push_back(base::KeepError(obj->GetIfaces(), iface_err));
+  steps.push_back(base::KeepError(LoadInterfaces(api, obj), iface_err));
   if (obj->Facility) steps.push_back(base::KeepError(obj->Facility->Populate(api), site_err));
   co_await base::FanOut(std::move(steps));
   if (errs::Error err = *iface_err) {
@@ -196,9 +201,15 @@ template <class T>
 base::Task<Result<std::shared_ptr<T>>> FindByName(ApiPtr api, std::string name) {
   using K = Kind<T>;
   if (!api) co_return Result<std::shared_ptr<T>>{nullptr, ErrNotSetUp};
-  Query q;
-  q.emplace_back("name", name);
-  auto list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByName, true);
+  ListResult<T> list;
+  if (api->loaders) {
+    // Lookups of other names asked meanwhile may share the request.
+    list = co_await BatchLoader<T>::Get(K::ByNameLoader(*api->loaders), api, name);
+  } else {
+    Query q;
+    q.emplace_back("name", name);
+    list = co_await PageList<T>(api, EndpointPath(K::kKey), std::move(q), K::kByName, true);
+  }
   if (list.err) {
     if (list.kind == FailKind::kTransport) {
       api->log->Err(Msg(K::kByName, "Received error from NetBox API for '%v': %v"), name, list.err);

@@ -100,52 +100,6 @@ errs::Error BaseServer::SetSaltFields(const std::optional<DynMap>& custom_fields
 
 namespace {
 
-template <class Nic>
-const IpAddress* FindAddress(const List<Nic>& ifaces, uint64_t id) {
-  if (!ifaces) return nullptr;
-  for (const auto& nic : *ifaces) {
-    if (!nic.Addresses) continue;
-    for (const auto& a : *nic.Addresses) {
-      if (a.NetBoxID == id) return &a;
-    }
-  }
-  return nullptr;
-}
-
-// Parses one primary reference with the default configuration of its interface address.
-template <class Item>
-base::ErrTask ParsePrimary(Item* item, IpAddressReference* ref) {
-  const IpAddress* a = FindAddress(item->Ifaces, ref->NetBoxID);
-  std::optional<BaseNetConf> dflt;
-  if (a) dflt = a->DefaultNetConf;
-  co_return ref->Parse(std::move(dflt));
-}
-
-// Loads the interfaces of an item, their addresses, and parses the primary references.
-template <class Item, class Nic>
-base::Task<errs::Error> LoadIfaces(Item* item, const char* key, const char* filter) {
-  ApiPtr api = item->handler;
-  Query q;
-  q.emplace_back(filter, std::to_string(item->NetBoxID));
-  auto list = co_await PageList<Nic>(api, EndpointPath(key), std::move(q), "GetIfaces");
-  if (list.err) co_return list.err;
-  std::vector<Nic>& nics = list.items;
-  for (auto& n : nics) n.handler = api;
-  std::vector<base::ErrTask> loads;
-  loads.reserve(nics.size());
-  for (auto& n : nics) loads.push_back(n.GetAddresses());
-  auto err = co_await base::FanOut(std::move(loads));
-  if (err) co_return err;
-  item->Ifaces = std::move(nics);
-
-  std::vector<base::ErrTask> tasks;
-  for (auto* ref : {&item->PrimaryIP, &item->PrimaryIP4, &item->PrimaryIP6}) {
-    if (*ref) tasks.push_back(ParsePrimary(item, &**ref));
-  }
-  auto perr = co_await base::FanOut(std::move(tasks));
-  co_return perr;
-}
-
 std::optional<IP> AddressPart(const std::string& cidr) {
   if (cidr.empty()) return std::nullopt;
   auto [res, err] = base::netaddr::ParseCIDR(cidr);
@@ -199,14 +153,6 @@ base::Task<errs::Result<TenantNames>> TenantOf(Item* item) {
 }
 
 }  // namespace
-
-base::Task<errs::Error> Server::GetIfaces() {
-  return LoadIfaces<Server, ServerNIC>(this, "servers_ifaces", "device_id");
-}
-
-base::Task<errs::Error> VM::GetIfaces() {
-  return LoadIfaces<VM, VmNIC>(this, "vms_ifaces", "virtual_machine_id");
-}
 
 template <class Self>
 std::optional<IP> ItemView<Self>::GetPrimaryIP4() const {
@@ -282,6 +228,7 @@ errs::Error FromJson(const Json& j, Server& out) {
   ReadPrimaries(r, out);
   r.Rec("cluster", out.Cluster);
   ReadContexts(r, out);
+  out.InVirtualChassis = r.Get("virtual_chassis") != nullptr;
   return r.Err();
 }
 

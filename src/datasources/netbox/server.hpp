@@ -32,8 +32,6 @@ class InventoryItem {
 
   // The custom fields ("salt_roles" taken out once the roles were read).
   virtual const std::optional<DynMap>& GetCustomFields() const = 0;
-  // Loads the interfaces and addresses (and the primary addresses' parsed forms).
-  virtual base::Task<errs::Error> GetIfaces() = 0;
   virtual std::string GetName() const = 0;
   virtual std::optional<IP> GetPrimaryIP4() const = 0;
   virtual std::optional<IP> GetPrimaryIP6() const = 0;
@@ -118,10 +116,12 @@ struct Server : BaseItem, BaseServer, ItemView<Server> {
   List<BaseItem> Tags;                           // "tags"
   std::optional<DynMap> CustomFields;            // "custom_fields" (omitted when empty)
   std::optional<DynMap> ConfigContext;           // "config_context" (omitted when empty)
-  ApiPtr handler;                                // not rendered
-  List<ServerNIC> Ifaces;                        // "net_ifaces" (omitted when empty)
+  // "virtual_chassis" is set; not rendered. NetBox answers a chassis member's interface
+  // and address lookups with the other members' too.
+  bool InVirtualChassis = false;
+  ApiPtr handler;          // not rendered
+  List<ServerNIC> Ifaces;  // "net_ifaces" (omitted when empty)
 
-  base::Task<errs::Error> GetIfaces() override;
   bool IsVirtual() const override { return false; }
 };
 
@@ -147,7 +147,6 @@ struct VM : BaseItem, BaseServer, ItemView<VM> {
   ApiPtr handler;                       // not rendered
   List<VmNIC> Ifaces;                   // "net_ifaces" (omitted when empty)
 
-  base::Task<errs::Error> GetIfaces() override;
   bool IsVirtual() const override { return true; }
 };
 

@@ -1,0 +1,104 @@
+// The NetBox loaders: everything a device or virtual machine needs beyond its own record
+// (interfaces, addresses, the prefixes of its addresses) is read here, not by the records.
+//
+// Reads of one kind asked by concurrent commands share requests (batch_loader.hpp):
+//   - devices and VMs by name        `?name=a&name=b`
+//   - interfaces by host             `?device_id=` / `?virtual_machine_id=`
+//   - addresses by host              `?device_id=` / `?virtual_machine_id=` on ip-addresses
+// Addresses are read per host, not per interface, and handed to their interfaces by the
+// address's assigned interface. A device in a virtual chassis is read as before, its
+// interfaces and then each interface's addresses: NetBox answers a chassis member's
+// `device_id` with the other members' interfaces too, which a batch cannot tell apart.
+//
+// Prefixes: an address's prefix is looked up by `?contains=` while few lookups are
+// waiting; when lookups queue up (the kind is at its in-flight limit and batching is on),
+// the prefix listing is read once, all pages, and every waiting lookup is answered from it
+// with the same selection rules. The listing is then used for `ttl` from the moment it was
+// asked for (the shared-object window's age), and not kept beyond that.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "datasources/netbox/api.hpp"
+#include "datasources/netbox/batch_loader.hpp"
+#include "datasources/netbox/iface.hpp"
+#include "datasources/netbox/ip_address.hpp"
+#include "datasources/netbox/server.hpp"
+
+namespace pillarwell::datasources::netbox {
+
+// Requests of one kind in flight before further keys of that kind gather into one request.
+inline constexpr size_t kBatchInFlight = 2;
+// The most prefixes a listing may hold to be used for later lookups (a larger one answers
+// only the lookups that waited for it).
+inline constexpr size_t kMaxListedPrefixes = 20000;
+
+// The prefixes an address may lie in: NetBox's answer to the address's own lookup, or the
+// whole listing (to be filtered locally).
+struct PrefixCandidates {
+  std::shared_ptr<const std::vector<IpAddressPrefix>> items;
+  bool whole_listing = false;
+  errs::Error err;
+};
+
+class PrefixLoader {
+ public:
+  PrefixLoader(size_t max_in_flight, bool batching, std::chrono::milliseconds ttl)
+      : max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight), batching_(batching), ttl_(ttl) {}
+
+  static base::Task<PrefixCandidates> Candidates(std::shared_ptr<PrefixLoader> self, ApiPtr api,
+                                                 const IpAddress* address);
+
+  struct Listing;
+
+ private:
+  static base::ErrTask ReadListing(std::shared_ptr<PrefixLoader> self, ApiPtr api,
+                                   std::shared_ptr<Listing> listing);
+
+  size_t max_in_flight_;
+  bool batching_;
+  std::chrono::milliseconds ttl_;
+  size_t in_flight_ = 0;
+  std::shared_ptr<Listing> listing_;
+};
+
+// The loaders of one client (shared by its copies and every query).
+struct Loaders {
+  struct Settings {
+    size_t max_keys = 50;  // keys per batched request (1: no batching)
+    size_t max_query_bytes = 2048;
+    size_t max_in_flight = kBatchInFlight;
+    std::chrono::milliseconds listing_ttl{0};
+  };
+  explicit Loaders(Settings s);
+
+  std::shared_ptr<BatchLoader<Server>> servers_by_name;
+  std::shared_ptr<BatchLoader<VM>> vms_by_name;
+  std::shared_ptr<BatchLoader<ServerNIC>> server_ifaces;
+  std::shared_ptr<BatchLoader<VmNIC>> vm_ifaces;
+  std::shared_ptr<BatchLoader<IpAddress>> server_addresses;
+  std::shared_ptr<BatchLoader<IpAddress>> vm_addresses;
+  std::shared_ptr<PrefixLoader> prefixes;
+};
+
+// The prefix among `candidates` that holds `a`: those of the address's own VRF (the global
+// table when it has none) — with a VRF the prefix whose network is the address's own
+// network, without one every prefix that holds the address's network — and of those the
+// single most specific one; none when the longest length is shared. With `filter` the
+// candidates are first matched against the address (a whole listing); without, they are
+// taken as NetBox's answer to the address's lookup.
+std::optional<IpAddressPrefix> SelectPrefix(const IpAddress& a,
+                                            const std::vector<IpAddressPrefix>& candidates,
+                                            bool filter);
+
+// Interfaces and addresses of a device or VM, the prefixes and default network settings of
+// the addresses, and the parsed primary references.
+base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item);
+base::Task<errs::Error> LoadInterfaces(ApiPtr api, VM* item);
+
+}  // namespace pillarwell::datasources::netbox
