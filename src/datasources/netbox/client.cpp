@@ -78,7 +78,10 @@ errs::Error Client::Setup(base::Executor ex) {
   Loaders::Settings ls;
   ls.max_keys = std::clamp<size_t>(BatchKeys, 1, kMaxBatchKeys);
   ls.max_query_bytes = kMaxBatchQueryBytes;
-  if (api->window) ls.listing_ttl = api->window->Ttl();
+  if (api->window) {
+    ls.listing_ttl = api->window->Ttl();
+    ls.now = [window = api->window] { return window->Now(); };
+  }
   api->loaders = std::make_shared<Loaders>(ls);
   api_ = std::move(api);
   inflight_ = std::make_shared<InFlight>();

@@ -306,14 +306,14 @@ base::Task<PrefixCandidates> PrefixLoader::Candidates(std::shared_ptr<PrefixLoad
   // read it (address/length).
   if (self->batching_ && !ParseCIDR(address->Address).err) {
     std::shared_ptr<Listing> l = self->listing_;
-    if (l && l->done.IsSet() && !l->err && base::Clock::now() < l->expires) {
+    if (l && l->done.IsSet() && !l->err && self->now_() < l->expires) {
       co_return PrefixCandidates{l->items, true, nullptr};
     }
     if (!(l && !l->done.IsSet()) && self->in_flight_ >= self->max_in_flight_) {
       // Lookups are queueing: one listing answers them all.
       auto ex = co_await asio::this_coro::executor;
       l = std::make_shared<Listing>(ex);
-      l->expires = base::Clock::now() + self->ttl_;
+      l->expires = self->now_() + self->ttl_;
       self->listing_ = l;
       base::Spawn(ex, ReadListing(self, api, l));
     }
@@ -425,7 +425,7 @@ Loaders::Loaders(Settings s) {
       BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "virtual_machine_id", "GetAddresses",
                                    [](const IpAddress& a) { return Id(a.HostID); }},
       BatchLoader<IpAddress>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
-  prefixes = std::make_shared<PrefixLoader>(s.max_in_flight, s.max_keys > 1, s.listing_ttl);
+  prefixes = std::make_shared<PrefixLoader>(s.max_in_flight, s.max_keys > 1, s.listing_ttl, s.now);
 }
 
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item) {

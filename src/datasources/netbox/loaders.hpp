@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +49,12 @@ struct PrefixCandidates {
 
 class PrefixLoader {
  public:
-  PrefixLoader(size_t max_in_flight, bool batching, std::chrono::milliseconds ttl)
-      : max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight), batching_(batching), ttl_(ttl) {}
+  using Now = std::function<base::Clock::time_point()>;
+  PrefixLoader(size_t max_in_flight, bool batching, std::chrono::milliseconds ttl, Now now)
+      : max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
+        batching_(batching),
+        ttl_(ttl),
+        now_(now ? std::move(now) : Now(&base::Clock::now)) {}
 
   static base::Task<PrefixCandidates> Candidates(std::shared_ptr<PrefixLoader> self, ApiPtr api,
                                                  const IpAddress* address);
@@ -63,6 +68,7 @@ class PrefixLoader {
   size_t max_in_flight_;
   bool batching_;
   std::chrono::milliseconds ttl_;
+  Now now_;
   size_t in_flight_ = 0;
   std::shared_ptr<Listing> listing_;
 };
@@ -74,6 +80,8 @@ struct Loaders {
     size_t max_query_bytes = 2048;
     size_t max_in_flight = kBatchInFlight;
     std::chrono::milliseconds listing_ttl{0};
+    // The clock the listing's age is measured with (the shared-object window's).
+    PrefixLoader::Now now;
   };
   explicit Loaders(Settings s);
 

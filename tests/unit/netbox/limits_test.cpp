@@ -105,11 +105,11 @@ TEST_F(Limits, RequestsInFlightStayBounded) {
 
 TEST_F(Limits, RequestBudgetEndsAQueryWithOneError) {
   Start(NetBoxWorld());
-  // web01.dc1 takes 11 requests (see Population.RequestCountsOfOneDevice).
+  // web01.dc1 takes 10 requests (see Population.RequestCountsOfOneDevice).
   struct Case {
     size_t budget;
     bool ok;
-  } cases[] = {{11, true}, {10, false}};
+  } cases[] = {{10, true}, {9, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.budget);
     sim_->Control().ClearLog();
@@ -123,17 +123,23 @@ TEST_F(Limits, RequestBudgetEndsAQueryWithOneError) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(errs::Is(err, ErrRequestLimit)) << err.Message();
     EXPECT_EQ(err.Message(),
-              "too many NetBox requests for one query: it needs more than 10 requests; narrow "
+              "too many NetBox requests for one query: it needs more than 9 requests; narrow "
               "it down");
   }
-  // A full listing with population under a small budget fails the same way, once.
-  client_.Limits.max_requests = 20;
+  // A full listing with population under a small budget fails the same way, once: no
+  // object in work reports the limit on its own.
+  client_.Limits.max_requests = 8;
   sim_->Control().ClearLog();
   auto [all, err] = Await(client_.GetServers());
   ASSERT_TRUE(err);
+  EXPECT_TRUE(errs::Is(err, ErrRequestLimit)) << err.Message();
   EXPECT_EQ(err.Message().find('\n'), std::string::npos) << err.Message();
-  EXPECT_LE(Requests().size(), 20u);
-  EXPECT_FALSE(log_->Has("Received error when getting network interface information"));
+  EXPECT_LE(Requests().size(), 8u);
+  for (const auto& line : log_->Lines()) {
+    EXPECT_FALSE(line.find("network interface information") != std::string::npos &&
+                 line.find("too many NetBox requests") != std::string::npos)
+        << line;
+  }
 }
 
 // A device's "salt_roles" obey the role bounds too: each name with its parents is kept in

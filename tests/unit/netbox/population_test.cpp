@@ -200,18 +200,18 @@ TEST_F(Population, SingleLookupNeedsExactlyOneMatch) {
 TEST_F(Population, RequestCountsOfOneDevice) {
   auto dev = Device("web01.dc1");
   ASSERT_TRUE(dev);
-  // 2 interfaces, 2 addresses, both in a prefix: 1 interface list, 2 address lists,
-  // 2 prefix queries; the device's site (1), its region chain (2) and group chain (2); and
-  // the lookup itself. The prefixes' site is the device's site: one query reads an object
+  // 2 interfaces, 2 addresses, both in a prefix: 1 interface list, 1 address list (the
+  // host's), 2 prefix queries; the device's site (1), its region chain (2) and group chain
+  // (2); and the lookup itself. The prefixes' site is the device's site: one query reads an object
   // once, however many parts of the answer refer to it.
   EXPECT_EQ(Count("/api/dcim/devices/"), 1u);
   EXPECT_EQ(Count("/api/dcim/interfaces/"), 1u);
-  EXPECT_EQ(Count("/api/ipam/ip-addresses/"), 2u);
+  EXPECT_EQ(Count("/api/ipam/ip-addresses/"), 1u);
   EXPECT_EQ(Count("/api/ipam/prefixes/"), 2u);
   EXPECT_EQ(Count("/api/dcim/sites/1/"), 1u);
   EXPECT_EQ(Count("/api/dcim/regions/1/") + Count("/api/dcim/regions/2/"), 2u);
   EXPECT_EQ(Count("/api/dcim/site-groups/1/") + Count("/api/dcim/site-groups/2/"), 2u);
-  EXPECT_EQ(Requests().size(), 11u);
+  EXPECT_EQ(Requests().size(), 10u);
   // Every address still got the site's resolvers and its prefix's gateway.
   ASSERT_TRUE(dev->Ifaces);
   size_t addresses = 0;
@@ -233,17 +233,20 @@ TEST_F(Population, IndependentFetchesOverlap) {
   sim_->Control().SetLatency("netbox", 200);
   auto dev = Device("web01.dc1");
   ASSERT_TRUE(dev);
-  auto overlap = [&](const std::string& suffix) {
+  auto overlap = [&](const std::string& first, const std::string& second) {
     std::vector<sim::LogEntry> hits;
     for (const auto& e : Requests()) {
-      if (e.path.find(suffix) != std::string::npos) hits.push_back(e);
+      if (e.path.find(first) != std::string::npos || e.path.find(second) != std::string::npos) {
+        hits.push_back(e);
+      }
     }
-    EXPECT_EQ(hits.size(), 2u) << suffix;
+    EXPECT_EQ(hits.size(), 2u) << first << " " << second;
     if (hits.size() != 2) return false;
     return hits[0].start < hits[1].end && hits[1].start < hits[0].end;
   };
-  EXPECT_TRUE(overlap("/api/ipam/ip-addresses/"));  // one per interface
-  EXPECT_TRUE(overlap("/api/ipam/prefixes/"));      // one per address
+  // The host's interfaces and its addresses; the prefix of each address.
+  EXPECT_TRUE(overlap("/api/dcim/interfaces/", "/api/ipam/ip-addresses/"));
+  EXPECT_TRUE(overlap("/api/ipam/prefixes/", "/api/ipam/prefixes/"));
 }
 
 TEST_F(Population, SeveralNamesAndFullListings) {
