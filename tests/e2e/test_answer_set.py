@@ -125,11 +125,19 @@ def rolelst_q(sub=False):
     return [[("cmd", "rolelst")] + ([("sub", b"\x01")] if sub else [])]
 
 
+class Unshown(dict):
+    """Raw answers, or values of the run: a traceback shows a function's arguments, and
+    these hold secrets."""
+
+    def __repr__(self):
+        return "<%d entries not shown>" % len(self)
+
+
 def ask_all(sock, questions):
     """Asks every question, THREADS at a time; {title: answer lines}."""
     with concurrent.futures.ThreadPoolExecutor(THREADS) as pool:
         answers = list(pool.map(lambda q: ask(sock, q), questions))
-    return {title(q): a for q, a in zip(questions, answers)}
+    return Unshown((title(q), a) for q, a in zip(questions, answers))
 
 
 def netbox_names(w):
@@ -214,12 +222,12 @@ class Varying:
     """The values of one run that another run on fresh simulators has different, each with
     its name: read from the simulated Vault's store and PKI after the warm-up."""
 
-    def __init__(self, w, world_data, test_values=()):
+    def __init__(self, w, world_data, test_values):
         self.plain = {}  # value -> names (a value two secrets share is named by both)
         self.pems = {}  # a PEM value without surrounding blanks -> the value
         self.keys = {}  # public key (DER) of a replaced private key -> its name
         self.certs = {}  # serial number -> name
-        for value, name in test_values:
+        for value, name in test_values.items():
             self.add(value, name)
         kv_world = world_data.get("vault", {}).get("kv", {})
         for mount in kv_world:
@@ -345,10 +353,11 @@ def pfx_bundles(doc):
 
 # --- the recording ----------------------------------------------------------------------
 
-def render(answers, varying):
-    out = []
+def normalised(answers, varying):
+    """{title: answer lines} with every value of the run replaced."""
+    out = {}
     for t, lines in answers.items():
-        out.append(">>> " + t)
+        out[t] = []
         for line in lines:
             kind, text = line.split(" ", 1)
             try:
@@ -357,7 +366,15 @@ def render(answers, varying):
                 pytest.fail("normalising the answer to %s failed: %s" % (t, type(e).__name__),
                             pytrace=False)
             varying.assert_replaced(t, text)
-            out.append(kind + " " + text)
+            out[t].append(kind + " " + text)
+    return out
+
+
+def render(answers):
+    out = []
+    for t, lines in answers.items():
+        out.append(">>> " + t)
+        out += lines
     return "\n".join(out) + "\n"
 
 
@@ -385,15 +402,17 @@ def difference(expected, actual):
         extra = [t for t in act if t not in exp]
         return "the questions differ: missing %s, new %s" % (missing[:5], extra[:5])
     differing = [t for t in exp if exp[t] != act[t]]
-    first = differing[0]
-    diff = difflib.unified_diff(
-        [s for line in exp[first] for s in readable(line)],
-        [s for line in act[first] for s in readable(line)],
-        "recorded", "answered", n=3, lineterm="")
-    shown = list(diff)
+    return "%d of %d answers differ; the first: %s\n%s" % (
+        len(differing), len(exp), differing[0], unified(exp[differing[0]], act[differing[0]]))
+
+
+def unified(expected_lines, actual_lines, names=("recorded", "answered")):
+    """A unified diff of answer lines cut into short lines, at most 40 lines of it."""
+    shown = list(difflib.unified_diff(
+        [s for line in expected_lines for s in readable(line)],
+        [s for line in actual_lines for s in readable(line)], *names, n=3, lineterm=""))
     more = "\n... %d more diff lines" % (len(shown) - 40) if len(shown) > 40 else ""
-    return "%d of %d answers differ; the first: %s\n%s%s" % (
-        len(differing), len(exp), first, "\n".join(shown[:40]), more)
+    return "\n".join(shown[:40]) + more
 
 
 def check_against_recording(name, header, text):
@@ -411,8 +430,10 @@ def check_against_recording(name, header, text):
         pytest.fail(difference(expected, text), pytrace=False)
 
 
-def run_daemon(w, world_data, warm_ids, questions, test_values=()):
-    """Starts the daemon on `w`, warms it up, asks `questions`; the normalised recording."""
+def run_daemon(w, world_data, warm_ids, questions, test_values=None, together=()):
+    """Starts the daemon on `w`, warms it up, asks `questions`; the normalised recording.
+    The inventories of the minions `together` are also asked in one request, as many
+    commands at once, and must be the answers to the same minions asked one by one."""
     p = start_daemon(w)
     try:
         assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
@@ -423,8 +444,19 @@ def run_daemon(w, world_data, warm_ids, questions, test_values=()):
             # Only error texts are shown: a data answer holds secrets.
             errors = [a for a in lines if not a.startswith("data ")]
             assert not errors or "ghost" in t, (t, errors)
-        answers = ask_all(w["sock"], questions)
-        return render(answers, Varying(w, world_data, test_values))
+        batch = [inventory_q(m)[0] for m in together]
+        answers = ask_all(w["sock"], questions + ([batch] if batch else []))
+        answers = normalised(answers, Varying(w, world_data, test_values or {}))
+        if batch:
+            got = answers.pop(title(batch))
+            alone = [answers[title(inventory_q(m))][0] for m in together]
+            for m, a, b in zip(together, alone, got):
+                if a != b:
+                    pytest.fail("the inventory of %s differs when asked together with %d others:"
+                                "\n%s" % (m, len(batch) - 1,
+                                           unified([a], [b], ("alone", "together"))),
+                                pytrace=False)
+        return render(answers)
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=60) == 0, log_text(w)
@@ -483,7 +515,7 @@ def estate(tmp_path):
                     "-o", path], check=True)
     with open(path) as f:
         data = json.load(f)
-    test_values = []
+    test_values = Unshown()
     for name, secret in sorted(data["vault"]["kv"]["saltstack"]["secrets"].items()):
         if name.startswith("minion/"):
             key = rsa.generate_private_key(65537, 1024)
@@ -491,7 +523,7 @@ def estate(tmp_path):
                                     serialization.PrivateFormat.TraditionalOpenSSL,
                                     serialization.NoEncryption()).decode()
             secret["minion_key"] = pem
-            test_values.append((pem, "test-key:saltstack/%s:minion_key" % name))
+            test_values[pem] = "test-key:saltstack/%s:minion_key" % name
     # The log check of sim_world takes every stored text of 10 or more characters for a
     # secret; the generated cluster secrets hold their role's name, which the debug log
     # names as a role. Give them a text of their own.
@@ -506,14 +538,15 @@ def estate(tmp_path):
     with open(path, "w") as f:
         json.dump(data, f)
     for w in sim_world(path):
-        w["data"], w["test_values"] = data, test_values
+        w["data"], w["test_values"] = Unshown(data), test_values
         yield w
 
 
 def test_estate_answers_as_recorded(estate):
     ids = netbox_names(estate)
     assert len(ids) == 160
-    questions = [inventory_q(m) for m in ids + ["ghost0001.dc1.example.com"]] + [
+    unknown = ["ghost0001.dc1.example.com", ids[0].upper(), ids[0].split(".")[0]]
+    questions = [inventory_q(m) for m in ids + unknown] + [
         roster_q("*", "glob"),
         roster_q("*.dc2.example.com", "glob"),
         roster_q(r"^(web|db|dns)\w*\.dc[13]\.", "regex"),
@@ -528,5 +561,7 @@ def test_estate_answers_as_recorded(estate):
         roles_q("web", filters=["tenant:tenant-3"], sub=True),
         roles_q(objecttype=1), roles_q(objecttype=2, filters=["site:dc3"]),
     ]
-    text = run_daemon(estate, estate["data"], ids, questions, estate["test_values"])
+    # As many commands in one request as the socket takes (64): more than a batch of 50.
+    text = run_daemon(estate, estate["data"], ids, questions, estate["test_values"],
+                      together=ids[1::2][:64])
     check_against_recording("estate.txt", HEADER, text)
