@@ -78,13 +78,18 @@ def ask(sock, records):
     wanted = [[(n.encode(), v if isinstance(v, bytes) else v.encode()) for n, v in rec]
               for rec in records]
     lines = [None] * len(records)
+    # Plain checks, not asserts: an assert's explanation would show the answer.
     for pair in client.request(records):
         text = pair.value.decode("utf-8")
-        assert "\n" not in text, "an answer of %r spans lines" % (records,)
-        k = wanted.index([tuple(o) for o in pair.originals])
-        assert lines[k] is None, "two answers echo %r" % (records[k],)
-        lines[k] = pair.name.decode().lower() + " " + text
-    assert None not in lines, "a record of %r got no answer" % (records,)
+        if "\n" in text:
+            pytest.fail("an answer to %s spans lines" % title(records), pytrace=False)
+        echo = [tuple(o) for o in pair.originals]
+        if echo not in wanted or lines[wanted.index(echo)] is not None:
+            pytest.fail("an answer to %s echoes no record or one answered already"
+                        % title(records), pytrace=False)
+        lines[wanted.index(echo)] = pair.name.decode().lower() + " " + text
+    if None in lines:
+        pytest.fail("a record of %s got no answer" % title(records), pytrace=False)
     return lines
 
 
