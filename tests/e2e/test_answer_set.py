@@ -509,10 +509,43 @@ ESTATE = ["--devices", "80", "--vms", "80", "--sites", "3", "--tenants", "6",
           "--known", "1", "--licensed", "0.4", "--seed", "20261218"]
 
 
+def shape_addresses(netbox):
+    """Gives the estate the address layouts whose prefix choice is easy to get wrong (an
+    address's candidates are the prefixes of its own VRF that enclose its network): a
+    container without site around every site's block (never the most specific, so never
+    used: a prefix without site fails the address), the same prefix in another VRF with a
+    gateway of its own, VRF addresses whose prefix the global table has too, the same prefix
+    twice in one table inside a container (its addresses get no prefix data), addresses no
+    prefix holds, hosts with several interfaces and interfaces without addresses."""
+    netbox["vrfs"] = [{"name": "mgmt", "rd": "65000:100"}, {"name": "cust-a", "rd": "65000:200"}]
+    netbox["prefixes"] += [
+        {"prefix": "198.18.0.0/15", "status": "container"},
+        {"prefix": "198.18.0.0/22", "site": "dc2", "vrf": "cust-a",
+         "custom_fields": {"gw": "198.18.3.254"}},
+        {"prefix": "10.99.0.0/24", "site": "dc1", "vrf": "mgmt", "status": "reserved",
+         "custom_fields": {"gw": "10.99.0.254"}},
+        {"prefix": "10.99.0.0/24", "site": "dc2", "custom_fields": {"gw": "10.99.0.1"}},
+        {"prefix": "172.16.0.0/16", "site": "dc3", "status": "container",
+         "custom_fields": {"gw": "172.16.255.254"}},
+        {"prefix": "172.16.0.0/24", "site": "dc3"},
+        {"prefix": "172.16.0.0/24", "site": "dc3"},
+    ]
+    for n, host in enumerate(netbox["devices"] + netbox["virtual_machines"]):
+        if n % 7 == 3:
+            addresses = [{"address": "10.99.0.%d/24" % (n + 2), "vrf": "mgmt"},
+                         "100.64.0.%d/24" % (n + 2)]
+            if n % 14 == 3:
+                addresses.append("172.16.0.%d/24" % (n + 2))
+            host["interfaces"].append({"name": "mgmt0", "addresses": addresses})
+        if n % 11 == 5:
+            host["interfaces"].append({"name": "spare0"})
+
+
 @pytest.fixture
 def estate(tmp_path):
     """A generated estate of 160 hosts on 3 sites (more than 50 per kind, so that reads of
-    many hosts at once span several batches). Every host has its secret: this test gives
+    many hosts at once span several batches), its addresses shaped by shape_addresses.
+    Every host has its secret: this test gives
     each a Salt minion key of its own (RSA-1024, made here in milliseconds instead of an
     RSA-4096 key of the daemon's at seconds each), and the PKI hands out EC keys."""
     path = str(tmp_path / "estate.json")
@@ -520,6 +553,7 @@ def estate(tmp_path):
                     "-o", path], check=True)
     with open(path) as f:
         data = json.load(f)
+    shape_addresses(data["netbox"])
     test_values = Unshown()
     for name, secret in sorted(data["vault"]["kv"]["saltstack"]["secrets"].items()):
         if name.startswith("minion/"):
