@@ -147,14 +147,14 @@ def ask_all(sock, questions):
 
 def netbox_names(w):
     nb = w["info"]["netbox"]
-    names = []
+    names = set()
     for path in ("dcim/devices/", "virtualization/virtual-machines/"):
         req = urllib.request.Request(nb["url"].rstrip("/") + "/api/" + path + "?limit=0",
                                      headers={"Authorization": "Token " + nb["token"],
                                               "Accept": "application/json"})
         page = json.loads(urllib.request.urlopen(req, timeout=10).read())
         assert page["next"] is None
-        names += [o["name"] for o in page["results"]]
+        names.update(o["name"] for o in page["results"])
     return sorted(names)
 
 
@@ -541,10 +541,26 @@ def shape_addresses(netbox):
             host["interfaces"].append({"name": "spare0"})
 
 
+def odd_hosts(netbox):
+    """A few hosts unlike the others: one without tenant, one without interfaces and
+    primary addresses (its roster host is its name), a VM without Salt roles, and a device
+    that has the name of a VM (the VM is the minion)."""
+    devices, vms = netbox["devices"], netbox["virtual_machines"]
+    devices[0].pop("tenant")
+    for key in ("interfaces", "primary_ip4", "primary_ip6"):
+        devices[1].pop(key)
+    vms[0]["custom_fields"].pop("salt_roles")
+    twin = json.loads(json.dumps(devices[2]))
+    twin.update(name=vms[1]["name"], serial="SN-TWIN", interfaces=[])
+    for key in ("primary_ip4", "primary_ip6"):
+        twin.pop(key)
+    devices.append(twin)
+
+
 @pytest.fixture
 def estate(tmp_path):
     """A generated estate of 160 hosts on 3 sites (more than 50 per kind, so that reads of
-    many hosts at once span several batches), its addresses shaped by shape_addresses.
+    many hosts at once span several batches), shaped by shape_addresses and odd_hosts.
     Every host has its secret: this test gives
     each a Salt minion key of its own (RSA-1024, made here in milliseconds instead of an
     RSA-4096 key of the daemon's at seconds each), and the PKI hands out EC keys."""
@@ -554,6 +570,7 @@ def estate(tmp_path):
     with open(path) as f:
         data = json.load(f)
     shape_addresses(data["netbox"])
+    odd_hosts(data["netbox"])
     test_values = Unshown()
     for name, secret in sorted(data["vault"]["kv"]["saltstack"]["secrets"].items()):
         if name.startswith("minion/"):
