@@ -15,7 +15,7 @@ another minion or another field is still a difference:
                                  Vault (passwords, the Salt minion key, the certificate's
                                  key and serial number, the creation time stamp), read from
                                  the simulated Vault's own store
-  <test-key:MOUNT/PATH:KEY>      a key this test generated for the estate (see estate_world)
+  <test-key:MOUNT/PATH:KEY>      a key this test generated for the estate (see estate)
   <certificate:...>              a certificate the simulated PKI issued: the simulator makes
                                  fresh CAs at each start, so every certificate differs; named
                                  by the minion whose stored serial it carries, or as the
@@ -223,6 +223,10 @@ def public_der(pem):
                             serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+class Unnamed(Exception):
+    """A value of the run that cannot be named (its message shows no value)."""
+
+
 class Varying:
     """The values of one run that another run on fresh simulators has different, each with
     its name: read from the simulated Vault's store and PKI after the warm-up."""
@@ -244,9 +248,9 @@ class Varying:
                 for key, value in (data["data"] or {}).items():
                     if key in DETERMINISTIC_KEYS or initial.get(path, {}).get(key) == value:
                         continue
-                    assert isinstance(value, str) and len(value) >= 8, (
-                        "%s/%s:%s: a short generated value cannot be told apart in an answer"
-                        % (mount, path, key))
+                    if not isinstance(value, str) or len(value) < 8:
+                        pytest.fail("%s/%s:%s: a short generated value cannot be told apart in "
+                                    "an answer" % (mount, path, key), pytrace=False)
                     name = "generated:%s/%s:%s" % (mount, path, key)
                     if key == "x509_serial":
                         self.certs[int(value.replace(":", ""), 16)] = \
@@ -289,6 +293,8 @@ class Varying:
         parts = [self.certs.get(cert.serial_number, "?") if cert else "no certificate",
                  self.keys.get(spki(key), "?") if key else "no key"]
         parts += [self.certs.get(c.serial_number, "?") for c in extra or []]
+        if "?" in parts:
+            raise Unnamed("a PKCS#12 bundle holds a certificate or key of no known source")
         return "pkcs12:" + "+".join(parts)
 
     def normalise(self, text):
@@ -368,8 +374,8 @@ def normalised(answers, varying):
             try:
                 text = varying.normalise(text)
             except Exception as e:  # noqa: BLE001 (a traceback would show the raw answer)
-                pytest.fail("normalising the answer to %s failed: %s" % (t, type(e).__name__),
-                            pytrace=False)
+                pytest.fail("normalising the answer to %s failed: %s" % (
+                    t, e if isinstance(e, Unnamed) else type(e).__name__), pytrace=False)
             varying.assert_replaced(t, text)
             out[t].append(kind + " " + text)
     return out
