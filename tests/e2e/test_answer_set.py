@@ -70,8 +70,8 @@ PEM = re.compile(r"-----BEGIN ([A-Z0-9 ]+)-----(?:(?!-----).)*-----END \1-----",
 # --- asking the daemon ------------------------------------------------------------------
 
 def ask(sock, records):
-    """One request of `records`; its answers as lines "data <text>" / "error <text>", the
-    text exactly as the daemon sent it, in the order of the records. (The daemon sends the
+    """One request of `records`; its answers as ("data" or "error", text), the text exactly
+    as the daemon sent it, in the order of the records. (The daemon sends the
     answers of a request's records in the order they finish, which varies between runs;
     each answer echoes its record's pairs, by which clients match them, and so does this.)"""
     client = pillarwell_client.Client(sock, timeout=120)
@@ -81,13 +81,11 @@ def ask(sock, records):
     # Plain checks, not asserts: an assert's explanation would show the answer.
     for pair in client.request(records):
         text = pair.value.decode("utf-8")
-        if "\n" in text:
-            pytest.fail("an answer to %s spans lines" % title(records), pytrace=False)
         echo = [tuple(o) for o in pair.originals]
         if echo not in wanted or lines[wanted.index(echo)] is not None:
             pytest.fail("an answer to %s echoes no record or one answered already"
                         % title(records), pytrace=False)
-        lines[wanted.index(echo)] = pair.name.decode().lower() + " " + text
+        lines[wanted.index(echo)] = (pair.name.decode().lower(), text)
     if None in lines:
         pytest.fail("a record of %s got no answer" % title(records), pytrace=False)
     return lines
@@ -318,11 +316,11 @@ class Varying:
                 text = text.replace(enc, "<%s>" % self.name_of(value))
         return text.replace(self.origin + "/", "<netbox>/")
 
-    def assert_replaced(self, question, text):
+    def assert_replaced(self, question, kind, text):
         """Fails (naming the value, never showing it) when a normalised answer still holds a
         value of the run: a form of it the normalisation missed would otherwise be shown in
         a diff, and a recording would hold it."""
-        found = "\0".join(strings(json.loads(text))) if text[:1] in "{[" else text
+        found = "\0".join(strings(json.loads(text))) if kind == "data" else text
         for value in self.plain:
             plain = value.strip()
             if plain in found:
@@ -365,18 +363,22 @@ def pfx_bundles(doc):
 # --- the recording ----------------------------------------------------------------------
 
 def normalised(answers, varying):
-    """{title: answer lines} with every value of the run replaced."""
+    """{title: answer lines} with every value of the run replaced: "data" and the JSON text
+    as sent (compact: one line), or "error" and the error text as a JSON string."""
     out = {}
     for t, lines in answers.items():
         out[t] = []
-        for line in lines:
-            kind, text = line.split(" ", 1)
+        for kind, text in lines:
             try:
                 text = varying.normalise(text)
             except Exception as e:  # noqa: BLE001 (a traceback would show the raw answer)
                 pytest.fail("normalising the answer to %s failed: %s" % (
                     t, e if isinstance(e, Unnamed) else type(e).__name__), pytrace=False)
-            varying.assert_replaced(t, text)
+            varying.assert_replaced(t, kind, text)
+            if kind != "data":
+                text = json.dumps(text, ensure_ascii=False)
+            elif "\n" in text:
+                pytest.fail("the answer to %s spans lines" % t, pytrace=False)
             out[t].append(kind + " " + text)
     return out
 
@@ -453,7 +455,7 @@ def run_daemon(w, world_data, warm_ids, questions, test_values=None, together=()
         warm = [inventory_q(m) for m in warm_ids] + [q for q in questions if q[0][0][1] == "roster"]
         for t, lines in ask_all(w["sock"], warm).items():
             # Only error texts are shown: a data answer holds secrets.
-            errors = [a for a in lines if not a.startswith("data ")]
+            errors = [a for a in lines if a[0] != "data"]
             assert not errors or "ghost" in t, (t, errors)
         batch = [inventory_q(m)[0] for m in together]
         answers = ask_all(w["sock"], questions + ([batch] if batch else []))
@@ -476,7 +478,8 @@ def run_daemon(w, world_data, warm_ids, questions, test_values=None, together=()
 HEADER = """\
 # Recorded answers of the daemon (tests/e2e/test_answer_set.py). One question per ">>>"
 # line, then its answers: "data" and the JSON text as the daemon sent it, or "error" and
-# the error text; values that vary between runs are replaced by named placeholders.
+# the error text as a JSON string; values that vary between runs are replaced by named
+# placeholders.
 """
 
 
