@@ -514,8 +514,9 @@ def test_demo_world_answers_as_recorded(world):
 
 # --- a generated estate -----------------------------------------------------------------
 
-ESTATE = ["--devices", "80", "--vms", "80", "--sites", "3", "--tenants", "6",
-          "--known", "1", "--licensed", "0.4", "--seed", "20261218"]
+# NetBox 4.5 (prefixes scoped, not sited, since 4.2), where the demo world is 4.1.
+ESTATE = ["--devices", "80", "--vms", "80", "--sites", "3", "--tenants", "6", "--known", "1",
+          "--licensed", "0.4", "--netbox-version", "4.5.0", "--seed", "20261218"]
 
 
 def shape_addresses(netbox):
