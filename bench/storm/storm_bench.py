@@ -220,7 +220,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build/release/bin"))
     ap.add_argument("--latency-ms", type=int, default=5)
     ap.add_argument("--hosts", type=int, default=2000, help="hosts of the generated estate")
-    ap.add_argument("--minions", type=int, default=500, help="distinct minions of the storm")
+    ap.add_argument("--minions", type=int,
+                    help="distinct minions of the storm (default 500, at most --hosts)")
     ap.add_argument("--concurrent", type=int, default=32, help="inventories at a time")
     ap.add_argument("--runs", type=int, default=30, help="inventories timed alone")
     ap.add_argument("--only", action="append", choices=PHASES,
@@ -228,11 +229,16 @@ def main():
     a = ap.parse_args()
     if not 8 <= a.hosts <= 4000:
         ap.error("--hosts must be 8..4000 (four sites of at most 1,000 hosts)")
+    if a.minions is None:
+        a.minions = min(500, a.hosts)
     if not 1 <= a.minions <= a.hosts:
         ap.error("--minions must be 1..--hosts")
     if a.concurrent < 1 or a.runs < 1 or a.latency_ms < 0:
         ap.error("--concurrent and --runs must be positive, --latency-ms not negative")
     phases = set(a.only or PHASES)
+    for prog in ("pillarwell", "pillarwell-sim"):
+        if not os.access(os.path.join(a.bin, prog), os.X_OK):
+            sys.exit("storm_bench: %s not found in %s (build it, or give --bin)" % (prog, a.bin))
 
     # A SIGTERM ends the run through the same clean-up as Ctrl-C: every daemon and
     # simulator is stopped by the World that started it.
