@@ -22,11 +22,15 @@ Phases (`--only` picks some; each may be given more than once):
   * roster: `roster` glob `*` over every host (warm: every secret exists): NetBox and Vault
     requests, wall time (the second of two on a fresh daemon), peak RSS.
 
+`--vault-concurrency N` sets `vaultConcurrency` of every daemon (how many minions' secrets
+`roster *` reads at once).
+
 The table is printed in Markdown, one row per figure, old and new with new / old.
 
 Usage: bench/storm/storm_bench.py [--bin build/release/bin] [--latency-ms 5]
                                   [--hosts 2000] [--minions 500] [--concurrent 32]
                                   [--runs 30] [--only single|storm|roster ...]
+                                  [--vault-concurrency N]
 """
 import argparse
 import os
@@ -57,10 +61,11 @@ def with_data_settings(settings):
     return edit
 
 
+# The settings of each configuration (element of the data section -> value).
 CONFIGS = {
-    "old": with_data_settings({"sharedObjectTtl": 0, "batchKeyLimit": 1}),
-    "ttl0": with_data_settings({"sharedObjectTtl": 0}),
-    "new": None,
+    "old": {"sharedObjectTtl": 0, "batchKeyLimit": 1},
+    "ttl0": {"sharedObjectTtl": 0},
+    "new": {},
 }
 
 
@@ -145,7 +150,11 @@ def measure_roster(w, hosts):
 
 
 def run_config(label, a, world, ids, hosts, phases):
-    w = ib.World(a.bin, a.latency_ms, world, conf_edit=CONFIGS[label])
+    settings = dict(CONFIGS[label])
+    if a.vault_concurrency is not None:
+        settings["vaultConcurrency"] = a.vault_concurrency
+    w = ib.World(a.bin, a.latency_ms, world,
+                 conf_edit=with_data_settings(settings) if settings else None)
     try:
         out = {}
         if "single" in phases:
@@ -162,7 +171,9 @@ def run_config(label, a, world, ids, hosts, phases):
 def report(a, r, hosts, ids, phases):
     old, new, ttl0 = r["old"], r["new"], r.get("ttl0", {})
     print("estate of %d hosts, L = %d ms; old = sharedObjectTtl 0 + batchKeyLimit 1, "
-          "new = the defaults" % (hosts, a.latency_ms))
+          "new = the defaults%s" % (hosts, a.latency_ms,
+                                    "; vaultConcurrency %d in both" % a.vault_concurrency
+                                    if a.vault_concurrency is not None else ""))
     print()
     print("| figure | old | new | new / old |")
     print("|---|---|---|---|")
@@ -224,6 +235,8 @@ def main():
                     help="distinct minions of the storm (default 500, at most --hosts)")
     ap.add_argument("--concurrent", type=int, default=32, help="inventories at a time")
     ap.add_argument("--runs", type=int, default=30, help="inventories timed alone")
+    ap.add_argument("--vault-concurrency", type=int,
+                    help="vaultConcurrency of every daemon (default: the daemon's own)")
     ap.add_argument("--only", action="append", choices=PHASES,
                     help="run only this phase (may be given more than once)")
     a = ap.parse_args()
@@ -235,6 +248,8 @@ def main():
         ap.error("--minions must be 1..--hosts")
     if a.concurrent < 1 or a.runs < 1 or a.latency_ms < 0:
         ap.error("--concurrent and --runs must be positive, --latency-ms not negative")
+    if a.vault_concurrency is not None and not 1 <= a.vault_concurrency <= 64:
+        ap.error("--vault-concurrency must be 1..64")
     phases = set(a.only or PHASES)
     for prog in ("pillarwell", "pillarwell-sim"):
         if not os.access(os.path.join(a.bin, prog), os.X_OK):
