@@ -63,50 +63,107 @@ def ts(text):
 
 
 class World:
+    """Simulators holding a world, and a daemon on them. A failure to start leaves nothing
+    running; close() stops whatever runs (also after a failure) and may be called twice."""
+
     def __init__(self, bindir, latency_ms, world=None, conf_edit=None):
+        self.bindir = bindir
+        self.daemon = None
+        self.sim = None
         self.dir = tempfile.mkdtemp(prefix="pw-bench-")
+        try:
+            self._start(latency_ms, world, conf_edit)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, latency_ms, world, conf_edit):
+        for prog in ("pillarwell", "pillarwell-sim"):
+            if not os.access(os.path.join(self.bindir, prog), os.X_OK):
+                raise RuntimeError("%s not found in %s (build it, or give --bin)" %
+                                   (prog, self.bindir))
         self.sock = os.path.join(self.dir, "pw.sock")
-        conf = os.path.join(self.dir, "pw.xml")
+        self.conf = os.path.join(self.dir, "pw.xml")
         ready = os.path.join(self.dir, "ready.json")
         self.log_path = os.path.join(self.dir, "requests.jsonl")
-        self.sim = subprocess.Popen(
-            [os.path.join(bindir, "pillarwell-sim"), "--world",
-             world or os.path.join(ROOT, "sim/worlds/demo.json"), "--ready-file", ready,
-             "--config-out", conf, "--socket", self.sock, "--request-log", self.log_path,
-             "--latency-ms", str(latency_ms)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
+        sim_err = os.path.join(self.dir, "sim.err")
+        with open(sim_err, "w") as err:
+            self.sim = subprocess.Popen(
+                [os.path.join(self.bindir, "pillarwell-sim"), "--world",
+                 world or os.path.join(ROOT, "sim/worlds/demo.json"), "--ready-file", ready,
+                 "--config-out", self.conf, "--socket", self.sock, "--request-log",
+                 self.log_path, "--latency-ms", str(latency_ms)],
+                stdout=subprocess.DEVNULL, stderr=err)
+        if not wait_for(lambda: (os.path.exists(ready) and os.path.getsize(ready) > 0) or
+                        self.sim.poll() is not None, timeout=120):
+            raise RuntimeError("the simulators did not start within 120 s")
+        if self.sim.poll() is not None:
+            with open(sim_err, errors="replace") as f:
+                raise RuntimeError("the simulators ended with status %d: %s" %
+                                   (self.sim.returncode, f.read().strip()[-2000:]))
         with open(ready) as f:
             self.info = json.load(f)
         if conf_edit:  # the daemon's configuration, changed before it starts
-            with open(conf) as f:
+            with open(self.conf) as f:
                 text = conf_edit(f.read())
-            with open(conf, "w") as f:
+            with open(self.conf, "w") as f:
                 f.write(text)
         # The HTTP listener (metrics and health) on a free port.
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.http_port = s.getsockname()[1]
-        tree = ET.parse(conf)
+        tree = ET.parse(self.conf)
         ET.SubElement(tree.getroot().find("daemon"), "http",
                       {"enable": "true", "addr": "127.0.0.1", "port": str(self.http_port)})
-        tree.write(conf)
-        env = dict(os.environ, PILLARWELL_LOG_FILES=os.path.join(self.dir, "pw.log"),
+        tree.write(self.conf)
+        self.start_daemon()
+
+    def start_daemon(self):
+        """Starts a fresh daemon (stopping the one that runs): its peak RSS starts anew."""
+        self.stop_daemon()
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        log = os.path.join(self.dir, "pw.log")
+        env = dict(os.environ, PILLARWELL_LOG_FILES=log,
                    PILLARWELL_JOURNAL_SOCKET=os.path.join(self.dir, "nj"),
                    PILLARWELL_SYSLOG_SOCKET=os.path.join(self.dir, "ns"))
         env.pop("NOTIFY_SOCKET", None)
-        self.daemon = subprocess.Popen([os.path.join(bindir, "pillarwell"), "-c", conf],
+        self.daemon = subprocess.Popen([os.path.join(self.bindir, "pillarwell"), "-c", self.conf],
                                        env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-        assert wait_for(lambda: os.path.exists(self.sock)), "the daemon did not start"
+        if not wait_for(lambda: os.path.exists(self.sock) or self.daemon.poll() is not None,
+                        timeout=60) or self.daemon.poll() is not None:
+            tail = ""
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    tail = "".join(f.readlines()[-5:])
+            raise RuntimeError("the daemon did not start (status %s); its log ends:\n%s" %
+                               (self.daemon.poll(), tail))
         self.client = pillarwell_client.Client(self.sock, timeout=120)
 
+    def stop_daemon(self):
+        if self.daemon is not None and self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        self.daemon = None
+
     def close(self):
-        self.daemon.terminate()
-        self.daemon.wait(timeout=30)
-        self.sim.terminate()
-        self.sim.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            self.stop_daemon()
+        finally:
+            if self.sim is not None and self.sim.poll() is None:
+                self.sim.terminate()
+                try:
+                    self.sim.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.sim.kill()
+                    self.sim.wait()
+            self.sim = None
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def log_size(self):
         with open(self.log_path) as f:

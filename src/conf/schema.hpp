@@ -135,6 +135,23 @@ void Describe(V& v, R& d) {
                                    "shared_object_max_bytes",
                                    "Shared Object Max Bytes",
                                    true});
+  // Always written: 0 must reach validation (and fail it) instead of meaning "not given".
+  v.Field(d.BatchKeyLimit, {"BatchKeyLimit",
+                            "batchKeyLimit",
+                            kElem,
+                            {},
+                            "BatchKeyLimit",
+                            "batch_key_limit",
+                            "Batch Key Limit",
+                            true});
+  v.Field(d.VaultConcurrency, {"VaultConcurrency",
+                               "vaultConcurrency",
+                               kElem,
+                               {},
+                               "VaultConcurrency",
+                               "vault_concurrency",
+                               "Vault Concurrency",
+                               true});
 }
 
 // NetBox and the license service share their keys.

@@ -227,6 +227,12 @@ class Validator {
     Check(ns, "SharedObjectTtl",
           {{"min", d.SharedObjectTtl >= 0},
            {"max", d.SharedObjectTtl <= datasources::kMaxSharedObjectTtl}});
+    Check(ns, "BatchKeyLimit",
+          {{"min", d.BatchKeyLimit >= 1},
+           {"max", d.BatchKeyLimit <= datasources::kMaxBatchKeyLimit}});
+    Check(ns, "VaultConcurrency",
+          {{"min", d.VaultConcurrency >= 1},
+           {"max", d.VaultConcurrency <= datasources::kMaxVaultConcurrency}});
   }
 
   void Vault(const datasources::vault::Client& v, const std::string& ns) {

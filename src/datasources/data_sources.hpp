@@ -31,6 +31,14 @@ inline constexpr double kMaxSharedObjectTtl = 3600;
 // Bounds of the memory those answers take.
 inline constexpr uint64_t kDefaultSharedObjectMaxEntries = 10000;
 inline constexpr uint64_t kDefaultSharedObjectMaxBytes = 32ull << 20;
+// The most keys (names, ids) one batched NetBox request carries; 1 sends one request per
+// key.
+inline constexpr uint64_t kDefaultBatchKeyLimit = 50;
+inline constexpr uint64_t kMaxBatchKeyLimit = 50;
+// How many minions' Vault records a wide command (roster) reads or creates at once (each
+// creation needs a key generation).
+inline constexpr uint64_t kDefaultVaultConcurrency = 4;
+inline constexpr uint64_t kMaxVaultConcurrency = 64;
 
 // Options of a request (pair name -> value).
 using Options = std::map<std::string, std::string>;
@@ -39,9 +47,6 @@ using Options = std::map<std::string, std::string>;
 extern const errs::Error ErrStopped;
 // "the secret of "<id>" was not created: <reason>", wrapping ErrStopped.
 errs::Error StoppedError(std::string_view id, const errs::Error& reason);
-
-// Secrets a roster request creates at the same time (each needs a key generation).
-inline constexpr size_t kRosterCreations = 4;
 
 // The error of a minion ID or roster pattern that is never looked up.
 extern const errs::Error ErrInvalidTarget;
@@ -61,6 +66,8 @@ struct DataSources {
   double SharedObjectTtl = kDefaultSharedObjectTtl;
   uint64_t SharedObjectMaxEntries = kDefaultSharedObjectMaxEntries;
   uint64_t SharedObjectMaxBytes = kDefaultSharedObjectMaxBytes;
+  uint64_t BatchKeyLimit = kDefaultBatchKeyLimit;
+  uint64_t VaultConcurrency = kDefaultVaultConcurrency;
 
   // Run-time state (not read from the configuration file).
   logging::LoggerPtr log;
@@ -92,8 +99,9 @@ struct DataSources {
                                                                base::StopPtr stop = nullptr);
   // Roster entries for a target: option "method" is "glob", "regex" or "literal"/absent (a
   // minion ID); another method gives no entries. Entries that could be derived come back
-  // together with the errors of the others. Missing secrets are created a few at a time
-  // (kRosterCreations); once `stop` is requested no new one is started.
+  // together with the errors of the others. Existing secrets are read, then missing ones
+  // created, at most VaultConcurrency minions at a time; once `stop` is requested no new
+  // creation is started.
   base::Task<errs::Result<std::optional<RosterMap>>> GetRoster(std::string pattern, Options opts,
                                                                base::StopPtr stop = nullptr);
   // The configured roster entry of a minion: defaults (less the override's unset keys) with
@@ -106,8 +114,6 @@ struct DataSources {
   logging::Logger& Log();
   base::Task<errs::Result<std::vector<Minion>>> populateVaultFromNetBox(
       std::optional<std::vector<netbox::ItemPtr>> items, base::StopPtr stop);
-  base::ErrTask vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i,
-                         std::shared_ptr<std::vector<size_t>> missing);
   base::ErrTask deriveRoster(std::string method, std::string pattern, Minion m,
                              std::shared_ptr<std::vector<RosterOutcome>> out, size_t slot);
 };

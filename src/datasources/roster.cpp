@@ -260,27 +260,40 @@ base::ErrTask DataSources::deriveRoster(std::string method, std::string pattern,
   co_return nullptr;
 }
 
-// The existing secret of minion i; a minion without one is listed in `missing`.
-base::ErrTask DataSources::vaultFor(std::shared_ptr<std::vector<Minion>> recs, size_t i,
-                                    std::shared_ptr<std::vector<size_t>> missing) {
-  auto& m = (*recs)[i];
-  auto [v, err] = co_await Vault->GetExistingMinion(m.ID);
-  if (err == errs::ErrNoVault) {
-    missing->push_back(i);
-    co_return nullptr;
+namespace {
+
+// The reads of a roster request's existing secrets: a few workers take the minions in turn.
+struct Reads {
+  std::shared_ptr<std::vector<Minion>> recs;
+  std::vector<errs::Error> errors;  // by minion
+  std::vector<size_t> missing;      // minions without a secret
+  size_t next = 0;
+};
+
+// One worker of the reads: takes the next minion until none is left; a minion without a
+// secret is listed in `missing`.
+base::ErrTask ReadExisting(std::shared_ptr<Reads> r, std::shared_ptr<vault::Client> vault,
+                           logging::LoggerPtr log) {
+  while (r->next < r->recs->size()) {
+    const size_t i = r->next++;
+    auto& m = (*r->recs)[i];
+    auto [v, err] = co_await vault->GetExistingMinion(m.ID);
+    if (err == errs::ErrNoVault) {
+      r->missing.push_back(i);
+      continue;
+    }
+    if (err) {
+      log->Err(
+          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion for "
+          "minion '%v': %v",
+          m.ID, err);
+      r->errors[i] = err;
+      continue;
+    }
+    m.Vault = std::move(v);
   }
-  if (err) {
-    Log().Err(
-        "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion for "
-        "minion '%v': %v",
-        m.ID, err);
-    co_return err;
-  }
-  m.Vault = std::move(v);
   co_return nullptr;
 }
-
-namespace {
 
 // The creations of a roster request: a few workers take the missing minions in turn, so a
 // stop (the client hung up, the deadline passed, the service stops) leaves the ones not yet
@@ -338,19 +351,26 @@ base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetB
       "datasources.DataSources.populateVaultFromNetBox: Populating Vault values from NetBox for "
       "%v netbox.InventoryItems...",
       static_cast<int64_t>(recs->size()));
-  std::vector<base::ErrTask> tasks;
-  auto missing = std::make_shared<std::vector<size_t>>();
-  for (size_t i = 0; i < recs->size(); ++i) tasks.push_back(vaultFor(recs, i, missing));
+  // At most VaultConcurrency minions' secrets are read, and then created, at once.
+  const size_t width = static_cast<size_t>(std::max<uint64_t>(VaultConcurrency, 1));
+  auto reads = std::make_shared<Reads>();
+  reads->recs = recs;
+  reads->errors.resize(recs->size());
+  std::vector<base::ErrTask> readers;
+  for (size_t w = 0; w < std::min(width, recs->size()); ++w) {
+    readers.push_back(ReadExisting(reads, Vault, log));
+  }
   multierr::Collector errors;
-  errors.Add(co_await base::FanOut(std::move(tasks)));
-  if (!missing->empty()) {
+  errors.Add(co_await base::FanOut(std::move(readers)));
+  for (const auto& e : reads->errors) errors.Add(e);
+  if (!reads->missing.empty()) {
     auto c = std::make_shared<Creations>();
     c->recs = recs;
-    c->missing = std::move(*missing);
+    c->missing = std::move(reads->missing);
     std::sort(c->missing.begin(), c->missing.end());
     c->errors.resize(c->missing.size());
     std::vector<base::ErrTask> workers;
-    for (size_t w = 0; w < std::min(kRosterCreations, c->missing.size()); ++w) {
+    for (size_t w = 0; w < std::min(width, c->missing.size()); ++w) {
       workers.push_back(CreateMissing(c, Vault, log, stop));
     }
     co_await base::FanOut(std::move(workers));

@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -446,3 +447,97 @@ def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_wor
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def roster_estate():
+    """A generated estate of 24 hosts over two sites; three of them have no secret yet."""
+    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
+    path = os.path.join(d, "world.json")
+    subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices", "10",
+                    "--vms", "14", "--sites", "2", "--tenants", "2", "--known", "1", "-o", path],
+                   check=True)
+    with open(path) as f:
+        w = json.load(f)
+    secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+    for k in sorted(k for k in secrets if k.startswith("minion/"))[:3]:
+        del secrets[k]
+    w["vault"]["root_token"] = "e2e-root-token-of-the-generated-estate"
+    with open(path, "w") as f:
+        json.dump(w, f)
+    yield from sim_world(path)
+
+
+def with_data_setting(w, element, value):
+    """A copy of the world's configuration with one more setting in the data section."""
+    text = open(w["conf"]).read()
+    assert "</data>" in text
+    path = os.path.join(w["dir"], "pw-%s-%s.xml" % (element, value))
+    with open(path, "w") as f:
+        f.write(text.replace("</data>", "<%s>%s</%s></data>" % (element, value, element), 1))
+    os.chmod(path, 0o600)
+    return path
+
+
+def most_minions_at_once(entries, ids):
+    """The most minions that had a request naming them (a path segment equal to the minion
+    ID) in flight at the same instant, from the simulator's start and end times. A minion
+    with two requests in flight counts once; an end at the same instant as a start comes
+    first."""
+    events = []
+    for e in entries:
+        named = set(e["path"].split("/")) & ids
+        for mid in named:
+            events.append((e["start"], 1, mid))
+            events.append((e["end"], -1, mid))
+    events.sort(key=lambda ev: (ev[0], ev[1]))  # RFC 3339 UTC, fixed width: text order
+    open_by, most = {}, 0
+    for _, step, mid in events:
+        open_by[mid] = open_by.get(mid, 0) + step
+        most = max(most, sum(1 for n in open_by.values() if n > 0))
+    return most
+
+
+@pytest.mark.parametrize("width", [1, 3])
+def test_roster_reads_and_creates_at_most_vault_concurrency_minions_at_once(roster_estate,
+                                                                             width):
+    """`roster *` over the estate: Vault requests naming a minion (reads of the existing
+    secrets, then the creation of the missing ones) are in flight for at most
+    `vaultConcurrency` minions at once, and the entries are what NetBox and Vault hold."""
+    w = roster_estate
+    p = start_daemon(w, conf=with_data_setting(w, "vaultConcurrency", width))
+    try:
+        assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+        hosts = {}
+        for kind in ("dcim/devices", "virtualization/virtual-machines"):
+            for item in netbox(w, kind + "/?limit=1000")["results"]:
+                hosts[item["name"]] = item
+        assert len(hosts) == 24
+        ids = set(hosts)
+        missing = {mid for mid in ids if kv(w, "minion/%s/%s" % (mid.split(".")[1], mid)) is None}
+        assert len(missing) == 3
+        # Long enough requests that reads sent together overlap on the simulator.
+        admin_post(w, "/_sim/latency", {"service": "vault", "ms": 30})
+        start = len(requests_log(w))
+        rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
+        assert rc == 0, err
+        roster = json.loads(out)
+        seen = [r for r in requests_log(w)[start:] if r["service"] == "vault"]
+        creations = [r for r in seen if r["method"] in ("POST", "PUT") and
+                     set(r["path"].split("/")) & missing]
+        assert creations, seen
+        assert most_minions_at_once(seen, ids) <= width, seen
+        # The bound is reached, not just kept by a daemon that does one minion at a time.
+        assert most_minions_at_once(seen, ids) == width, seen
+
+        assert set(roster) == ids
+        for mid, entry in roster.items():
+            assert entry["host"] == hosts[mid]["primary_ip4"]["address"].split("/")[0], mid
+            stored = kv(w, "minion/%s/%s" % (mid.split(".")[1], mid))
+            assert stored is not None, mid
+        for mid in missing:
+            stored = kv(w, "minion/%s/%s" % (mid.split(".")[1], mid))
+            assert roster[mid]["passwd"] == stored["root_password"], mid
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(w)

@@ -81,6 +81,8 @@ TEST(Examples, SettingsReachTheModel) {
 
 double PageSize(const Config& c) { return static_cast<double>(c.Data->NetBox->PageSize); }
 double Ttl(const Config& c) { return c.Data->SharedObjectTtl; }
+double Batch(const Config& c) { return static_cast<double>(c.Data->BatchKeyLimit); }
+double VaultAtOnce(const Config& c) { return static_cast<double>(c.Data->VaultConcurrency); }
 
 std::string ReadExample(const std::string& name) {
   std::ifstream f(std::string(PW_EXAMPLES_DIR) + "/" + name);
@@ -89,8 +91,9 @@ std::string ReadExample(const std::string& name) {
   return ss.str();
 }
 
-// Numeric settings whose 0 means something in each syntax: given as 0, which must not fall
-// back to the default on the way through the merge; left out, the default.
+// Numeric settings given as 0 in each syntax: 0 must not fall back to the default on the way
+// through the merge (it means something, or it must reach validation and fail there); left
+// out, the default.
 TEST(Examples, ZeroIsNotAbsentInEverySyntax) {
   const struct {
     const char* file;
@@ -110,6 +113,17 @@ TEST(Examples, ZeroIsNotAbsentInEverySyntax) {
       {"pillarwell.toml", "toml", "SharedObjectTtl = 5", "SharedObjectTtl = 0", Ttl, 5},
       {"pillarwell.yaml", "yaml", "Shared Object TTL: 5", "Shared Object TTL: 0", Ttl, 5},
       {"pillarwell.json", "json", R"("shared_object_ttl": 5)", R"("shared_object_ttl": 0)", Ttl, 5},
+      {"pillarwell.xml", "xml", "<batchKeyLimit>50</batchKeyLimit>",
+       "<batchKeyLimit>0</batchKeyLimit>", Batch, 50},
+      {"pillarwell.toml", "toml", "BatchKeyLimit = 50", "BatchKeyLimit = 0", Batch, 50},
+      {"pillarwell.yaml", "yaml", "Batch Key Limit: 50", "Batch Key Limit: 0", Batch, 50},
+      {"pillarwell.json", "json", R"("batch_key_limit": 50)", R"("batch_key_limit": 0)", Batch, 50},
+      {"pillarwell.xml", "xml", "<vaultConcurrency>4</vaultConcurrency>",
+       "<vaultConcurrency>0</vaultConcurrency>", VaultAtOnce, 4},
+      {"pillarwell.toml", "toml", "VaultConcurrency = 4", "VaultConcurrency = 0", VaultAtOnce, 4},
+      {"pillarwell.yaml", "yaml", "Vault Concurrency: 4", "Vault Concurrency: 0", VaultAtOnce, 4},
+      {"pillarwell.json", "json", R"("vault_concurrency": 4)", R"("vault_concurrency": 0)",
+       VaultAtOnce, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.given);
