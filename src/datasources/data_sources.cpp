@@ -74,7 +74,10 @@ base::ErrTask DataSources::Setup() {
   sharedObjects = std::make_shared<base::http::AnswerWindow>(base::http::AnswerWindow::Limits{
       std::chrono::milliseconds(static_cast<int64_t>(SharedObjectTtl * 1000)),
       static_cast<size_t>(SharedObjectMaxEntries), static_cast<size_t>(SharedObjectMaxBytes)});
-  if (NetBox) NetBox->sharedObjects = sharedObjects;
+  if (NetBox) {
+    NetBox->sharedObjects = sharedObjects;
+    NetBox->BatchKeys = static_cast<size_t>(BatchKeyLimit);
+  }
   if (Vault && sharedObjects->Enabled()) Vault->sharedObjects = sharedObjects;
   if (NetBox) {
     if (errs::Error err = NetBox->Setup(ex)) {
