@@ -266,6 +266,33 @@ def test_addresses_by_interface(sim, demo_world):
         assert got == want, spec["name"]
 
 
+def test_reads_of_many_hosts_in_one_request(sim, demo_world):
+    """Repeated host filters: the interfaces and addresses of several hosts in one request are
+    those of each host alone, in the same order per interface, and say whose they are."""
+    nb = api(sim)
+    for kind, owner_key, ep, host_filter, iface_filter in (
+            ("dcim.devices", "device", nb.dcim.interfaces, "device_id", "interface_id"),
+            ("virtualization.virtual_machines", "virtual_machine", nb.virtualization.interfaces,
+             "virtual_machine_id", "vminterface_id")):
+        app, name = kind.split(".")
+        hosts = list(getattr(getattr(nb, app), name).all())
+        ids = [h.id for h in hosts]
+        assert len(ids) > 1, kind
+        by_id = list(getattr(getattr(nb, app), name).filter(id=ids))
+        assert [h.id for h in by_id] == ids
+        ifaces = list(ep.filter(**{host_filter: ids}))
+        addrs = list(nb.ipam.ip_addresses.filter(**{host_filter: ids}))
+        for host in hosts:
+            own = [i for i in ifaces if getattr(i, owner_key).id == host.id]
+            assert [i.id for i in own] == [i.id for i in ep.filter(**{host_filter: host.id})]
+            alone = list(nb.ipam.ip_addresses.filter(**{host_filter: host.id}))
+            assert [a.id for a in addrs if a.assigned_object[owner_key]["id"] == host.id] == \
+                [a.id for a in alone]
+            for i in own:
+                per_iface = [a.id for a in nb.ipam.ip_addresses.filter(**{iface_filter: i.id})]
+                assert [a.id for a in alone if a.assigned_object_id == i.id] == per_iface
+
+
 @pytest.mark.parametrize("query,field", [
     ({"site": "nowhere"}, "site"),
     ({"status": "bogus"}, "status"),
