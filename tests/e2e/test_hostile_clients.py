@@ -28,6 +28,8 @@ MiB = 1 << 20
 BUDGET = 16 * MiB
 MAX_REQUEST = 1 * MiB
 PER_UID = 32
+# Minions whose Vault secrets a roster reads or creates at once.
+VAULT_AT_ONCE = 4
 # Memory the daemon may use on top of its budget (code, heap of the data sources, stacks).
 SLACK = 48 * MiB
 ADDRESS_SPACE_CAP = 3 << 30
@@ -159,6 +161,9 @@ class Daemon:
                   f'maxConnectionsPerUid="{PER_UID}" writeTimeout="2"')
         assert 'enable="true" path=' in text
         text = text.replace('enable="true" path=', f'enable="true" {limits} path=', 1)
+        assert "</data>" in text
+        text = text.replace("</data>",
+                            f"<vaultConcurrency>{VAULT_AT_ONCE}</vaultConcurrency></data>", 1)
         with open(conf, "w") as f:
             f.write(text)
         env = dict(os.environ)
@@ -598,7 +603,7 @@ def test_a_client_that_hangs_up_stops_the_creation_of_secrets(daemon):
     flight finish), and the daemon says when the stopped command has ended."""
     have = {p.rsplit("/", 1)[1] for p in minion_secret_paths(daemon.w)}
     missing = [m for m in world_minions(daemon.w) if m not in have]
-    assert len(missing) > 4, missing
+    assert len(missing) > VAULT_AT_ONCE, missing
     before = daemon.log().count("ended after they were stopped")
     # A slow Vault: each creation takes several round trips of 150 ms, so the hang-up is
     # seen (within the listener's watch turn) before the first ones end and free a slot.
@@ -614,5 +619,5 @@ def test_a_client_that_hangs_up_stops_the_creation_of_secrets(daemon):
     assert "has hung up; its command(s) start no new step" in daemon.log()
     admin(daemon.w, "/_sim/latency", {"service": "vault", "ms": 0})
     created = {p.rsplit("/", 1)[1] for p in minion_secret_paths(daemon.w)} - have
-    assert created <= set(missing) and len(created) <= 4, created
+    assert created <= set(missing) and len(created) <= VAULT_AT_ONCE, created
     daemon.assert_serving()
