@@ -37,7 +37,7 @@ inline constexpr uint64_t kDefaultBatchKeyLimit = 50;
 inline constexpr uint64_t kMaxBatchKeyLimit = 50;
 // How many minions' Vault records a wide command (roster) reads or creates at once (each
 // creation needs a key generation).
-inline constexpr uint64_t kDefaultVaultConcurrency = 16;
+inline constexpr uint64_t kDefaultVaultConcurrency = 32;
 inline constexpr uint64_t kMaxVaultConcurrency = 64;
 
 // Options of a request (pair name -> value).

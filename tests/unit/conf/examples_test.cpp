@@ -118,12 +118,12 @@ TEST(Examples, ZeroIsNotAbsentInEverySyntax) {
       {"pillarwell.toml", "toml", "BatchKeyLimit = 50", "BatchKeyLimit = 0", Batch, 50},
       {"pillarwell.yaml", "yaml", "Batch Key Limit: 50", "Batch Key Limit: 0", Batch, 50},
       {"pillarwell.json", "json", R"("batch_key_limit": 50)", R"("batch_key_limit": 0)", Batch, 50},
-      {"pillarwell.xml", "xml", "<vaultConcurrency>16</vaultConcurrency>",
-       "<vaultConcurrency>0</vaultConcurrency>", VaultAtOnce, 16},
-      {"pillarwell.toml", "toml", "VaultConcurrency = 16", "VaultConcurrency = 0", VaultAtOnce, 16},
-      {"pillarwell.yaml", "yaml", "Vault Concurrency: 16", "Vault Concurrency: 0", VaultAtOnce, 16},
-      {"pillarwell.json", "json", R"("vault_concurrency": 16)", R"("vault_concurrency": 0)",
-       VaultAtOnce, 16},
+      {"pillarwell.xml", "xml", "<vaultConcurrency>32</vaultConcurrency>",
+       "<vaultConcurrency>0</vaultConcurrency>", VaultAtOnce, 32},
+      {"pillarwell.toml", "toml", "VaultConcurrency = 32", "VaultConcurrency = 0", VaultAtOnce, 32},
+      {"pillarwell.yaml", "yaml", "Vault Concurrency: 32", "Vault Concurrency: 0", VaultAtOnce, 32},
+      {"pillarwell.json", "json", R"("vault_concurrency": 32)", R"("vault_concurrency": 0)",
+       VaultAtOnce, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.given);
