@@ -203,7 +203,7 @@ namespace {
 base::Task<errs::Result<MinionPtr>> Lookup(std::shared_ptr<Client> self, std::string id,
                                            bool create, bool fill, std::shared_ptr<bool> led) {
   *led = true;
-  if (create) co_return co_await vault::GetCreateMinion(std::move(id), std::move(self));
+  if (create) co_return co_await vault::GetCreateMinion(std::move(id), std::move(self), fill);
   co_return co_await vault::GetMinion(std::move(id), std::move(self), fill);
 }
 
@@ -253,6 +253,10 @@ base::Task<errs::Result<MinionPtr>> Client::GetExistingMinion(std::string id) {
 
 base::Task<errs::Result<MinionPtr>> Client::GetCreateMinion(std::string id) {
   co_return co_await Coalesced(id, true);
+}
+
+base::Task<errs::Result<MinionPtr>> Client::CreateMinion(std::string id) {
+  co_return co_await Coalesced(id, true, false);
 }
 
 base::Task<errs::Result<std::vector<std::string>>> Client::getMinionsInRealm(std::string realm) {

@@ -91,6 +91,9 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   base::Task<errs::Result<MinionPtr>> GetExistingMinion(std::string id);
   // Like GetMinion, creating the secret when the minion has none (shared the same way).
   base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id);
+  // Like GetExistingMinion, creating the secret when the minion has none: the record is
+  // loaded, not filled (the caller runs SanityCheck).
+  base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id);
   // Records of every minion (of every realm) whose ID the glob / the regular expression
   // matches.
   base::Task<errs::Result<std::vector<MinionPtr>>> GetMinionsGlob(std::string pattern);

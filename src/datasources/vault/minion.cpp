@@ -466,7 +466,7 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool
   co_return Found{m, serr};
 }
 
-base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
+base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client, bool fill) {
   if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
   json data = json::object();
   data[kCreatedKey] = CreationStamp(std::chrono::system_clock::now());
@@ -480,7 +480,7 @@ base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
     std::string named = base::gofmt::Format("minion/%v/%v", cand.realm, id);
     auto [found, ferr] = co_await client->engine->Get(named);
     if (ferr && !noPathErr(ferr)) co_return Found{nullptr, ferr};
-    if (!ferr) co_return co_await GetMinion(id, client);
+    if (!ferr) co_return co_await GetMinion(id, client, fill);
   }
   auto [existing, rerr] = co_await client->engine->Get(path);
   if (rerr && !noPathErr(rerr)) co_return Found{nullptr, rerr};
@@ -495,12 +495,12 @@ base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
           path);
     }
   }
-  co_return co_await GetMinion(id, client);
+  co_return co_await GetMinion(id, client, fill);
 }
 
-base::Task<Found> GetCreateMinion(std::string id, std::shared_ptr<Client> client) {
-  auto [m, err] = co_await GetMinion(id, client);
-  if (err == errs::ErrNoVault || (!m && !err)) co_return co_await CreateMinion(id, client);
+base::Task<Found> GetCreateMinion(std::string id, std::shared_ptr<Client> client, bool fill) {
+  auto [m, err] = co_await GetMinion(id, client, fill);
+  if (err == errs::ErrNoVault || (!m && !err)) co_return co_await CreateMinion(id, client, fill);
   co_return Found{m, err};
 }
 

@@ -237,10 +237,12 @@ using MinionPtr = std::shared_ptr<Minion>;
 base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client,
                                               bool fill = true);
 // Creates the minion's secret (only the creation marker; an existing secret is kept) and
-// returns GetMinion.
-base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client);
-// GetMinion, and CreateMinion when the minion has no secret.
-base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id, std::shared_ptr<Client> client);
+// returns GetMinion (with `fill`).
+base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client,
+                                                 bool fill = true);
+// GetMinion, and CreateMinion when the minion has no secret (both with `fill`).
+base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id, std::shared_ptr<Client> client,
+                                                    bool fill = true);
 
 // True when an error's text says a secret does not exist ("no secret found at" or
 // "secret not found:" anywhere in it).
