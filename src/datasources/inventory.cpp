@@ -14,6 +14,7 @@
 #include "datasources/data_sources.hpp"
 #include "datasources/minion.hpp"
 #include "datasources/plan.hpp"
+#include "datasources/vault/loader.hpp"
 #include "errs/result.hpp"
 #include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
@@ -52,7 +53,9 @@ struct Lookup {
   netbox::VmPtr vm;
   netbox::ServerPtr server;
   std::string tenant_group, tenant;
-  // Vault: the minion's record (loaded, then filled and completed).
+  // Vault: the loader (over the Vault client) and the minion's record, which it loads, fills
+  // and completes.
+  std::optional<vault::Loader> loader;
   vault::MinionPtr vault;
   std::optional<licenses::Minion> licensing;
 
@@ -243,7 +246,7 @@ base::Task<Facts> CreateSecret(Lookup* s) {
 // request for it). Fills in: kFilled (missing keys, passwords and certificate generated and
 // written back), or secret_err.
 base::Task<Facts> FillSecret(Lookup* s) {
-  if (errs::Error err = co_await s->vault->SanityCheck()) {
+  if (errs::Error err = co_await s->loader->SanityCheck(s->vault.get())) {
     s->secret_err = std::move(err);
     co_return 0;
   }
@@ -259,7 +262,8 @@ base::Task<Facts> FillSecret(Lookup* s) {
 // tenant group and tenant), or tenant_secrets_err.
 base::Task<Facts> TenantSecrets(Lookup* s) {
   if (!s->tenant_group.empty() && !s->tenant.empty()) {
-    s->tenant_secrets_err = co_await s->vault->GetTenantSecrets(s->tenant_group, s->tenant);
+    s->tenant_secrets_err =
+        co_await s->loader->GetTenantSecrets(s->vault.get(), s->tenant_group, s->tenant);
     if (s->tenant_secrets_err) co_return 0;
   }
   co_return kTenantSecrets;
@@ -269,7 +273,7 @@ base::Task<Facts> TenantSecrets(Lookup* s) {
 // a tenant group), or group_err.
 base::Task<Facts> TenantGroupSecrets(Lookup* s) {
   if (!s->tenant_group.empty()) {
-    s->group_err = co_await s->vault->GetTenantGroupSecrets(s->tenant_group);
+    s->group_err = co_await s->loader->GetTenantGroupSecrets(s->vault.get(), s->tenant_group);
     if (s->group_err) co_return 0;
   }
   co_return kGroupSecrets;
@@ -280,7 +284,7 @@ base::Task<Facts> TenantGroupSecrets(Lookup* s) {
 // back), or roles_err.
 base::Task<Facts> RoleSecrets(Lookup* s) {
   s->vault->ApplyTenant(s->tenant_group, s->tenant);
-  s->roles_err = co_await s->vault->ApplyRoles(s->item->GetRoles());
+  s->roles_err = co_await s->loader->ApplyRoles(s->vault.get(), s->item->GetRoles());
   co_return s->roles_err ? Facts{0} : Facts{kRoleSecrets};
 }
 
@@ -342,6 +346,7 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::s
   s.id = id;
   s.nb = NetBox;
   s.vc = Vault;
+  if (Vault) s.loader.emplace(Vault);
   s.lc = Licenses;
   s.log = log;
   s.stop = std::move(stop);
