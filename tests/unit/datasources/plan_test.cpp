@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +108,35 @@ TEST(Plan, StepsRunWhenWhatTheyNeedIsFilledIn) {
       EXPECT_FALSE(got.err) << c.name << ": " << got.err.Message();
     }
   }
+}
+
+// A step that waits for what never comes, and one that would follow it.
+base::Task<Facts> Waits(State* s) {
+  s->log.push_back("W start");
+  co_await s->b_ended.Wait();  // never set in this test
+  s->log.push_back(s->b_ended.IsSet() ? "W end" : "W cancelled");
+  co_return s->b_ended.IsSet() ? Facts{kA} : Facts{0};
+}
+
+const std::array<Step<State>, 2> kWaitingPlan{{
+    {"w", 0, kA, &Waits},
+    {"after w", kA, kB, &B},
+}};
+
+// A caller that gives up cancels the running steps and resumes only after every one of them
+// has ended: no step outlives the state it points to.
+TEST(Plan, ACancelledPlanEndsEveryStepBeforeItReturns) {
+  base::EventLoop loop;
+  State s(loop.executor());
+  std::optional<errs::Result<Facts>> got;
+  std::vector<std::string> seen_on_return;
+  loop.RunTask([&]() -> base::ErrTask {
+    got = co_await base::WithDeadline(Execute(&s, kWaitingPlan), 1ms);
+    seen_on_return = s.log;
+    co_return nullptr;
+  }());
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(seen_on_return, (std::vector<std::string>{"W start", "W cancelled"}));
 }
 
 }  // namespace
