@@ -112,10 +112,6 @@ struct DataSources {
   // The lookup itself; GetInventory shares one per minion ID among concurrent callers.
   base::Task<errs::Result<std::optional<Minion>>> getInventory(std::string id, base::StopPtr stop);
   logging::Logger& Log();
-  base::Task<errs::Result<std::vector<Minion>>> populateVaultFromNetBox(
-      std::optional<std::vector<netbox::ItemPtr>> items, base::StopPtr stop);
-  base::ErrTask deriveRoster(std::string method, std::string pattern, Minion m,
-                             std::shared_ptr<std::vector<RosterOutcome>> out, size_t slot);
 };
 
 }  // namespace pillarwell::datasources

@@ -1,13 +1,20 @@
 // Inventory aggregation: one minion's NetBox item, Vault record and licenses, looked up in
 // parallel and joined; and the JSON form of the joined record.
-#include <type_traits>
-
+//
+// The lookup is one plan (datasources/plan.hpp) over one state struct, `Lookup`: every step
+// below says what it needs and what it fills in, and starts as soon as what it needs is
+// there. A found secret and a new one take the same steps: a missing secret is created once
+// the three lookups succeeded (NetBox confirmed the minion), and from then on the created
+// secret is filled and given its role, tenant-group and tenant secrets like a found one.
+// The join (getInventory) then reads the steps' outcomes in a fixed order, so the log lines
+// and the error of a request do not depend on which step finished first.
 #include "base/gofmt_map.hpp"
 #include "base/http/client.hpp"
-#include "base/slot.hpp"
 #include "base/strings.hpp"
 #include "datasources/data_sources.hpp"
 #include "datasources/minion.hpp"
+#include "datasources/plan.hpp"
+#include "datasources/vault/loader.hpp"
 #include "errs/result.hpp"
 #include "metrics/metrics.hpp"
 #include "multierr/multi_error.hpp"
@@ -16,228 +23,286 @@ namespace pillarwell::datasources {
 namespace {
 
 using nlohmann::json;
+using plan::Facts;
 
-// What the three parallel lookups leave behind.
-struct Lookups {
-  explicit Lookups(base::Executor ex) : vault_done(ex) {}
-  std::shared_ptr<netbox::InventoryItem> item;
-  vault::MinionPtr vault;
-  // The minion has no Vault secret yet: it is created once NetBox has confirmed the minion.
-  bool vault_missing = false;
-  // The found secret's record was filled (SanityCheck: keys, passwords, certificate), which
-  // happens only once NetBox has confirmed the minion; with this result.
-  bool filled = false;
-  errs::Error fill_err;
-  // The Vault lookup has ended (whatever its outcome).
-  base::Event vault_done;
-  std::optional<licenses::Minion> licensing;
-  // The item's tenant group and tenant, fetched as soon as the item was found (reported
-  // only after the lookups, in the order of the steps).
-  std::string tenant_group, tenant;
-  errs::Error tenant_err;
-  // The secret stages (roles, tenant group, tenant) ran during the lookups, with these
-  // results; they did not when the secret is new or a step before them failed.
-  bool stages_ran = false;
-  errs::Error roles_err, group_err, tenant_secrets_err;
+// The facts of the inventory plan.
+enum : Facts {
+  kItem = 1 << 0,           // NetBox found the item (a VM, else a device)
+  kItemDone = 1 << 1,       // the NetBox lookup succeeded: the item is complete
+  kSecretMissing = 1 << 2,  // the Vault lookup succeeded: the minion has no secret yet
+  kSecret = 1 << 3,         // the minion's secret is loaded (found, or created)
+  kLicenses = 1 << 4,       // the license lookup succeeded
+  kTenant = 1 << 5,         // the item's tenant group and tenant are known
+  kFilled = 1 << 6,         // the record is filled (keys, passwords, certificate)
+  kRoleSecrets = 1 << 7,    // role, cluster and shared secrets gathered
+  kGroupSecrets = 1 << 8,   // the tenant group's secrets gathered
+  kTenantSecrets = 1 << 9,  // the tenant's secrets gathered
 };
 
-// Role secrets, the tenant group's and the tenant's secrets of a found record: they need
-// only the item's roles and tenant names, so all three run at once. They start longest
-// chain first: a folder walk (tenant, then tenant group: list, list the sub-folders, read)
-// is three requests deep, the role reads one; each start costs the loop some time, and the
-// walk's first listing must not wait behind a dozen role reads.
-base::ErrTask SecretStages(std::shared_ptr<Lookups> f) {
-  auto vrec = f->vault;
-  vrec->ApplyTenant(f->tenant_group, f->tenant);
-  auto roles_err = std::make_shared<errs::Error>();
-  auto group_err = std::make_shared<errs::Error>();
-  auto tenant_err = std::make_shared<errs::Error>();
-  std::vector<base::ErrTask> stages;
-  if (!f->tenant_group.empty()) {
-    if (!f->tenant.empty()) {
-      stages.push_back(
-          base::KeepError(vrec->GetTenantSecrets(f->tenant_group, f->tenant), tenant_err));
-    }
-    stages.push_back(base::KeepError(vrec->GetTenantGroupSecrets(f->tenant_group), group_err));
+// One inventory lookup: its inputs, what the steps fill in and how each step ended.
+struct Lookup {
+  std::string id;
+  std::shared_ptr<netbox::Client> nb;
+  std::shared_ptr<vault::Client> vc;
+  std::shared_ptr<licenses::Client> lc;
+  logging::LoggerPtr log;
+  base::StopPtr stop;
+
+  // NetBox: the item, and the VM or device it is (for its completion).
+  std::shared_ptr<netbox::InventoryItem> item;
+  netbox::VmPtr vm;
+  netbox::ServerPtr server;
+  std::string tenant_group, tenant;
+  // Vault: the loader (over the Vault client) and the minion's record, which it loads, fills
+  // and completes.
+  std::optional<vault::Loader> loader;
+  vault::MinionPtr vault;
+  std::optional<licenses::Minion> licensing;
+
+  // The three lookups' errors (each logged when it happened), in the order they came.
+  multierr::Collector lookup_errors;
+  // The secret could not be created or filled (logged by the join).
+  errs::Error secret_err;
+  // The secret was not created because the request was stopped (logged by the step).
+  errs::Error stopped;
+  errs::Error tenant_err, roles_err, group_err, tenant_secrets_err;
+};
+
+// ---- the three lookups ----------------------------------------------------------------------
+
+// Needs: nothing. Fills in: kItem (the VM of that name, else the device), or a lookup error.
+base::Task<Facts> FindItem(Lookup* s) {
+  if (!s->nb) {
+    s->lookup_errors.Add(errs::ErrNoDataHandler);
+    co_return 0;
   }
-  stages.push_back(base::KeepError(vrec->ApplyRoles(f->item->GetRoles()), roles_err));
-  co_await base::FanOut(std::move(stages));
-  f->roles_err = *roles_err;
-  f->group_err = *group_err;
-  f->tenant_secrets_err = *tenant_err;
-  f->stages_ran = true;
-  co_return nullptr;
-}
-
-base::ErrTask Tenant(std::shared_ptr<Lookups> out) {
-  auto [names, err] = co_await out->item->GetTenant();
-  out->tenant_group = std::move(names.group);
-  out->tenant = std::move(names.tenant);
-  out->tenant_err = std::move(err);
-  co_return nullptr;
-}
-
-// Fills the found secret's record once the Vault lookup has loaded it. Runs only after
-// NetBox found the item: a host gone from NetBox gets no key, password or certificate
-// (renewal) from a request for it.
-base::ErrTask FillFound(std::shared_ptr<Lookups> out) {
-  co_await out->vault_done.Wait();
-  if (!out->vault) co_return nullptr;
-  out->fill_err = co_await out->vault->SanityCheck();
-  out->filled = true;
-  co_return nullptr;
-}
-
-// The tenant of a found item and the filling of the found secret, then the secret stages:
-// all beside the completion of the item, which they do not need.
-base::ErrTask TenantAndSecrets(std::shared_ptr<Lookups> out) {
-  std::vector<base::ErrTask> first;
-  first.push_back(Tenant(out));
-  first.push_back(FillFound(out));
-  co_await base::FanOut(std::move(first));
-  if (out->tenant_err || !out->vault || out->fill_err) co_return nullptr;
-  co_return co_await SecretStages(out);
-}
-
-// Completion of the item (interfaces, addresses, site) and TenantAndSecrets at once; the
-// completion's error is the lookup's.
-template <class T>
-base::ErrTask CompleteBeside(std::shared_ptr<netbox::Client> nb, std::shared_ptr<T> obj,
-                             std::shared_ptr<Lookups> out) {
-  auto complete_err = std::make_shared<errs::Error>();
-  std::vector<base::ErrTask> steps;
-  // The tenant first: its chain (tenant, tenant group, then the secret folders) is longer
-  // than the completion's (interfaces, addresses, prefixes).
-  steps.push_back(TenantAndSecrets(out));
-  if constexpr (std::is_same_v<T, netbox::VM>) {
-    steps.push_back(base::KeepError(nb->CompleteVm(obj), complete_err));
-  } else {
-    steps.push_back(base::KeepError(nb->CompleteServer(obj), complete_err));
-  }
-  co_await base::FanOut(std::move(steps));
-  co_return *complete_err;
-}
-
-base::ErrTask NetBoxLookup(std::shared_ptr<netbox::Client> nb, logging::LoggerPtr log,
-                           std::string id, std::shared_ptr<Lookups> out) {
-  if (!nb) co_return errs::ErrNoDataHandler;
-  auto& l = *log;
-  if (errs::Error err = nb->Setup(co_await asio::this_coro::executor)) {
+  auto& l = *s->log;
+  if (errs::Error err = s->nb->Setup(co_await asio::this_coro::executor)) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when ensuring NetBox is "
         "setup: %v",
         err);
-    co_return err;
+    s->lookup_errors.Add(err);
+    co_return 0;
   }
-  auto [vm, verr] = co_await nb->FindVmByName(id);
+  auto [vm, verr] = co_await s->nb->FindVmByName(s->id);
   if (verr) {
     l.Warning(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for VM "
         "named '%v' (it may be a physical server/device): %v",
-        id, verr);
+        s->id, verr);
   }
   if (vm) {
-    l.Debug("datasources.DataSources.GetInventory: Found NetBox VM by minion ID '%v'.", id);
-    out->item = vm;
-    // A VM whose interfaces or site could not be read is still the minion (with what was
-    // read of it); the failure is a warning.
-    if (errs::Error cerr = co_await CompleteBeside<netbox::VM>(nb, vm, out)) {
-      l.Warning(
-          "datasources.DataSources.GetInventory: Received error when trying to check NetBox "
-          "for VM named '%v' (it may be a physical server/device): %v",
-          id, cerr);
-    }
-    co_return nullptr;
+    l.Debug("datasources.DataSources.GetInventory: Found NetBox VM by minion ID '%v'.", s->id);
+    s->vm = vm;
+    s->item = std::move(vm);
+    co_return kItem;
   }
-  auto [server, serr] = co_await nb->FindServerByName(id);
+  auto [server, serr] = co_await s->nb->FindServerByName(s->id);
   if (serr) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
         "Device '%v': %v",
-        id, serr);
-    co_return errs::ErrNoNetBox;
+        s->id, serr);
+    s->lookup_errors.Add(errs::ErrNoNetBox);
+    co_return 0;
   }
   if (!server) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when searching NetBox for Device "
         "'%v': %v",
-        id, errs::ErrNoMinion);
-    co_return errs::ErrNoMinion;
+        s->id, errs::ErrNoMinion);
+    s->lookup_errors.Add(errs::ErrNoMinion);
+    co_return 0;
   }
-  out->item = server;
-  if (errs::Error cerr = co_await CompleteBeside<netbox::Server>(nb, server, out)) {
+  s->server = server;
+  s->item = std::move(server);
+  co_return kItem;
+}
+
+// Needs: kItem. Fills in: kItemDone once the item's interfaces, addresses and site are read.
+// A VM whose details could not be read is still the minion (with what was read of it; a
+// warning); a device's failure fails the lookup.
+base::Task<Facts> CompleteItem(Lookup* s) {
+  auto& l = *s->log;
+  if (s->vm) {
+    if (errs::Error cerr = co_await s->nb->CompleteVm(s->vm)) {
+      l.Warning(
+          "datasources.DataSources.GetInventory: Received error when trying to check NetBox "
+          "for VM named '%v' (it may be a physical server/device): %v",
+          s->id, cerr);
+    }
+    co_return kItemDone;
+  }
+  if (errs::Error cerr = co_await s->nb->CompleteServer(s->server)) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
         "Device '%v': %v",
-        id, cerr);
-    co_return errs::ErrNoNetBox;
+        s->id, cerr);
+    s->lookup_errors.Add(errs::ErrNoNetBox);
+    co_return 0;
   }
   l.Debug("datasources.DataSources.GetInventory: Found NetBox Server/Device by minion ID '%v'.",
-          id);
-  co_return nullptr;
+          s->id);
+  co_return kItemDone;
 }
 
-base::ErrTask VaultRead(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
-                        std::shared_ptr<Lookups> out) {
-  if (!vc) co_return errs::ErrNoDataHandler;
-  auto& l = *log;
-  if (errs::Error err = co_await vc->Setup()) {
+// Needs: nothing. Fills in: kSecret (the existing secret, loaded, not filled) or
+// kSecretMissing, or a lookup error. Only an existing secret is read here: a missing one is
+// created, a found one filled, once NetBox has confirmed the minion, so that an unknown or
+// mistyped ID never creates secrets and a host gone from NetBox never gets new ones.
+base::Task<Facts> ReadSecret(Lookup* s) {
+  if (!s->vc) {
+    s->lookup_errors.Add(errs::ErrNoDataHandler);
+    co_return 0;
+  }
+  auto& l = *s->log;
+  if (errs::Error err = co_await s->vc->Setup()) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when ensuring Vault is setup: %v",
         err);
-    co_return err;
+    s->lookup_errors.Add(err);
+    co_return 0;
   }
-  // Only an existing secret is read here, and not filled; a missing one is created, a found
-  // one filled, after NetBox confirmed the minion, so that an unknown or mistyped ID never
-  // creates secrets and a host gone from NetBox never gets new ones.
-  auto [m, err] = co_await vc->GetExistingMinion(id);
-  if (err == errs::ErrNoVault) {
-    out->vault_missing = true;
-    co_return nullptr;
-  }
+  auto [m, err] = co_await s->vc->GetExistingMinion(s->id);
+  if (err == errs::ErrNoVault) co_return kSecretMissing;
   if (err) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when fetching minion '%v' from "
         "Vault: %v",
-        id, err);
-    co_return err;
+        s->id, err);
+    s->lookup_errors.Add(err);
+    co_return 0;
   }
-  out->vault = std::move(m);
-  co_return nullptr;
+  s->vault = std::move(m);
+  co_return kSecret;
 }
 
-base::ErrTask VaultLookup(std::shared_ptr<vault::Client> vc, logging::LoggerPtr log, std::string id,
-                          std::shared_ptr<Lookups> out) {
-  // The event is set also when the read fails or is cancelled: the NetBox side waits for it.
-  struct Done {
-    std::shared_ptr<Lookups> out;
-    ~Done() { out->vault_done.Set(); }
-  } done{out};
-  co_return co_await VaultRead(std::move(vc), std::move(log), std::move(id), out);
-}
-
-base::ErrTask LicenseLookup(std::shared_ptr<licenses::Client> lc, logging::LoggerPtr log,
-                            std::string id, std::shared_ptr<Lookups> out) {
-  if (!lc) co_return errs::ErrNoDataHandler;
-  auto& l = *log;
-  if (errs::Error err = lc->Setup(co_await asio::this_coro::executor)) {
+// Needs: nothing. Fills in: kLicenses (the license record; none for a minion the license
+// service does not know), or a lookup error.
+base::Task<Facts> FetchLicenses(Lookup* s) {
+  if (!s->lc) {
+    s->lookup_errors.Add(errs::ErrNoDataHandler);
+    co_return 0;
+  }
+  auto& l = *s->log;
+  if (errs::Error err = s->lc->Setup(co_await asio::this_coro::executor)) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when ensuring Licensing is "
         "setup: %v",
         err);
-    co_return err;
+    s->lookup_errors.Add(err);
+    co_return 0;
   }
-  auto [lic, err] = co_await lc->MustFetch(id);
+  auto [lic, err] = co_await s->lc->MustFetch(s->id);
   if (err) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when fetching licenses for "
         "'%v': %v",
-        id, err);
-    co_return err;
+        s->id, err);
+    s->lookup_errors.Add(err);
+    co_return 0;
   }
-  out->licensing = std::move(lic);
-  co_return nullptr;
+  s->licensing = std::move(lic);
+  co_return kLicenses;
 }
+
+// ---- after the item -------------------------------------------------------------------------
+
+// Needs: kItem. Fills in: kTenant (the item's tenant group and tenant names, empty when it
+// has none), or tenant_err.
+base::Task<Facts> FetchTenant(Lookup* s) {
+  auto [names, err] = co_await s->item->GetTenant();
+  if (err) {
+    s->tenant_err = std::move(err);
+    co_return 0;
+  }
+  s->tenant_group = std::move(names.group);
+  s->tenant = std::move(names.tenant);
+  co_return kTenant;
+}
+
+// Needs: kItemDone, kLicenses, kSecretMissing (all three lookups succeeded, so NetBox
+// confirmed the minion). Fills in: kSecret (the new secret, loaded), or secret_err; nothing
+// once the request is stopped (`stopped`).
+base::Task<Facts> CreateSecret(Lookup* s) {
+  if (errs::Error reason = base::StopReason(s->stop)) {
+    s->log->Info(
+        "datasources.DataSources.GetInventory: Not creating the secret of minion '%v': %v.", s->id,
+        reason);
+    s->stopped = StoppedError(s->id, reason);
+    co_return 0;
+  }
+  auto [m, err] = co_await s->vc->CreateMinion(s->id);
+  if (err) {
+    s->secret_err = std::move(err);
+    co_return 0;
+  }
+  s->vault = std::move(m);
+  co_return kSecret;
+}
+
+// Needs: kItem, kSecret (a host gone from NetBox gets no key, password or certificate from a
+// request for it). Fills in: kFilled (missing keys, passwords and certificate generated and
+// written back), or secret_err.
+base::Task<Facts> FillSecret(Lookup* s) {
+  if (errs::Error err = co_await s->loader->SanityCheck(s->vault.get())) {
+    s->secret_err = std::move(err);
+    co_return 0;
+  }
+  co_return kFilled;
+}
+
+// The secret stages need the filled record and the tenant names, and all three run at
+// once. They start longest chain first: a folder walk (tenant, then tenant group: list, list
+// the sub-folders, read) is three requests deep, the role reads one; each start costs the
+// loop some time, and the walk's first listing must not wait behind a dozen role reads.
+
+// Needs: kFilled, kTenant. Fills in: kTenantSecrets (the tenant's secrets; none without a
+// tenant group and tenant), or tenant_secrets_err.
+base::Task<Facts> TenantSecrets(Lookup* s) {
+  if (!s->tenant_group.empty() && !s->tenant.empty()) {
+    s->tenant_secrets_err =
+        co_await s->loader->GetTenantSecrets(s->vault.get(), s->tenant_group, s->tenant);
+    if (s->tenant_secrets_err) co_return 0;
+  }
+  co_return kTenantSecrets;
+}
+
+// Needs: kFilled, kTenant. Fills in: kGroupSecrets (the tenant group's secrets; none without
+// a tenant group), or group_err.
+base::Task<Facts> TenantGroupSecrets(Lookup* s) {
+  if (!s->tenant_group.empty()) {
+    s->group_err = co_await s->loader->GetTenantGroupSecrets(s->vault.get(), s->tenant_group);
+    if (s->group_err) co_return 0;
+  }
+  co_return kGroupSecrets;
+}
+
+// Needs: kFilled, kTenant (the cluster overrides depend on the tenant). Fills in:
+// kRoleSecrets (role passwords, cluster and shared secrets of the item's roles, written
+// back), or roles_err.
+base::Task<Facts> RoleSecrets(Lookup* s) {
+  s->vault->ApplyTenant(s->tenant_group, s->tenant);
+  s->roles_err = co_await s->loader->ApplyRoles(s->vault.get(), s->item->GetRoles());
+  co_return s->roles_err ? Facts{0} : Facts{kRoleSecrets};
+}
+
+// The plan; steps that become ready together start in this order.
+const std::array<plan::Step<Lookup>, 10> kInventoryPlan{{
+    {"find item", 0, kItem, &FindItem},
+    {"read secret", 0, kSecret | kSecretMissing, &ReadSecret},
+    {"fetch licenses", 0, kLicenses, &FetchLicenses},
+    // The tenant first: its chain (tenant, tenant group, then the secret folders) is longer
+    // than the completion's (interfaces, addresses, prefixes).
+    {"fetch tenant", kItem, kTenant, &FetchTenant},
+    {"complete item", kItem, kItemDone, &CompleteItem},
+    {"create secret", kItemDone | kLicenses | kSecretMissing, kSecret, &CreateSecret},
+    {"fill secret", kItem | kSecret, kFilled, &FillSecret},
+    {"tenant secrets", kFilled | kTenant, kTenantSecrets, &TenantSecrets},
+    {"tenant group secrets", kFilled | kTenant, kGroupSecrets, &TenantGroupSecrets},
+    {"role secrets", kFilled | kTenant, kRoleSecrets, &RoleSecrets},
+}};
 
 }  // namespace
 
@@ -277,83 +342,66 @@ base::Task<errs::Result<std::optional<Minion>>> DataSources::getInventory(std::s
                                                                           base::StopPtr stop) {
   using Out = errs::Result<std::optional<Minion>>;
   Log();
-  auto log_ptr = log;
-  auto& l = *log_ptr;
-  auto found = std::make_shared<Lookups>(co_await asio::this_coro::executor);
-  std::vector<base::ErrTask> lookups;
-  lookups.push_back(NetBoxLookup(NetBox, log_ptr, id, found));
-  lookups.push_back(VaultLookup(Vault, log_ptr, id, found));
-  lookups.push_back(LicenseLookup(Licenses, log_ptr, id, found));
-  if (errs::Error err = co_await base::FanOut(std::move(lookups))) co_return Out{std::nullopt, err};
+  Lookup s;
+  s.id = id;
+  s.nb = NetBox;
+  s.vc = Vault;
+  if (Vault) s.loader.emplace(Vault);
+  s.lc = Licenses;
+  s.log = log;
+  s.stop = std::move(stop);
+  auto& l = *s.log;
+  auto [facts, perr] = co_await plan::Execute(&s, kInventoryPlan);
+  if (perr) s.lookup_errors.Add(perr);
 
-  if (found->vault && !found->filled) {
-    // The item's steps fill the found record; one they did not reach is filled here.
-    found->fill_err = co_await found->vault->SanityCheck();
-    found->filled = true;
-  }
-  if (errs::Error ferr = found->fill_err) {
+  // The outcomes, in the order of the steps.
+  if (errs::Error err = s.lookup_errors.ToError()) co_return Out{std::nullopt, err};
+  if (s.stopped) co_return Out{std::nullopt, s.stopped};
+  if (errs::Error err = s.secret_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Received an error when fetching minion '%v' "
         "from Vault: %v",
-        id, ferr);
-    co_return Out{std::nullopt, ferr};
+        id, err);
+    co_return Out{std::nullopt, err};
   }
-  if (found->vault_missing) {
-    if (errs::Error reason = base::StopReason(stop)) {
-      l.Info("datasources.DataSources.GetInventory: Not creating the secret of minion '%v': %v.",
-             id, reason);
-      co_return Out{std::nullopt, StoppedError(id, reason)};
-    }
-    auto [m, err] = co_await Vault->GetCreateMinion(id);
-    if (err) {
-      l.Err(
-          "datasources.DataSources.GetInventory: Received an error when fetching minion '%v' "
-          "from Vault: %v",
-          id, err);
-      co_return Out{std::nullopt, err};
-    }
-    found->vault = std::move(m);
-  }
-  if (!found->item || !found->vault) co_return Out{std::nullopt, errs::ErrNoMinion};
-
-  auto& item = *found->item;
-  const std::string group = found->tenant_group, tenant = found->tenant;
-  if (errs::Error terr = found->tenant_err) {
+  if (!(facts & kItem) || !(facts & kSecret)) co_return Out{std::nullopt, errs::ErrNoMinion};
+  if (errs::Error terr = s.tenant_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when fetching tenant from Netbox for minion "
         "'%v': %v",
         id, terr);
     co_return Out{std::nullopt, terr};
   }
-  // A secret created just now did not exist during the lookups: its stages run now.
-  if (!found->stages_ran) co_await SecretStages(found);
-  if (errs::Error roles_err = found->roles_err) {
+  if (errs::Error roles_err = s.roles_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when applying roles from NetBox to Vault for "
         "minion '%v': %v",
         id, roles_err);
     co_return Out{std::nullopt, roles_err};
   }
-  if (errs::Error group_err = found->group_err) {
+  if (errs::Error group_err = s.group_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when searching for tenant group '%s' "
         "secrets for minion '%v': %v",
-        group, id, group_err);
+        s.tenant_group, id, group_err);
     co_return Out{std::nullopt, group_err};
   }
-  if (errs::Error tenant_err = found->tenant_secrets_err) {
+  if (errs::Error tenant_err = s.tenant_secrets_err) {
     l.Err(
         "datasources.DataSources.GetInventory: Error when searching for tenant '%s/%s' "
         "secrets for minion '%v': %v",
-        group, tenant, id, tenant_err);
+        s.tenant_group, s.tenant, id, tenant_err);
     co_return Out{std::nullopt, tenant_err};
   }
+  const Facts all =
+      kItemDone | kLicenses | kFilled | kTenant | kRoleSecrets | kGroupSecrets | kTenantSecrets;
+  if ((facts & all) != all) co_return Out{std::nullopt, errs::ErrNoMinion};
   Minion m;
-  m.ID = item.GetName();
-  m.NetBox = found->item;
-  m.Licensing = std::move(found->licensing);
-  m.Vault = found->vault;
-  m.IsVirtual = item.IsVirtual();
+  m.ID = s.item->GetName();
+  m.NetBox = s.item;
+  m.Licensing = std::move(s.licensing);
+  m.Vault = s.vault;
+  m.IsVirtual = s.item->IsVirtual();
   l.Info("datasources.DataSources.GetInventory: Successfully retrieved minion '%v'.", id);
   co_return Out{std::move(m), nullptr};
 }

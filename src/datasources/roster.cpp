@@ -10,6 +10,7 @@
 #include "base/gofmt_map.hpp"
 #include "base/strings.hpp"
 #include "datasources/data_sources.hpp"
+#include "datasources/plan.hpp"
 #include "errs/result.hpp"
 #include "multierr/multi_error.hpp"
 
@@ -233,179 +234,282 @@ std::optional<RosterMinion> DataSources::getDefaultRosterMinion(const std::strin
 }
 
 // ---- the search ---------------------------------------------------------------------------------
+//
+// A roster request is one plan (datasources/plan.hpp) over one state struct, `RosterLookup`:
+// a glob or regex target finds the items in NetBox, reads the existing secrets of all of them
+// at once, creates the missing ones a few at a time, then derives the entries; a literal
+// target takes the full inventory lookup, then derives its entry. The join (GetRoster) reads
+// the steps' outcomes in that order.
 
-base::ErrTask DataSources::deriveRoster(std::string method, std::string pattern, Minion m,
-                                        std::shared_ptr<std::vector<RosterOutcome>> out,
-                                        size_t slot) {
-  auto& l = Log();
+namespace {
+
+using plan::Facts;
+
+// The facts of the roster plans.
+enum : Facts {
+  kItems = 1 << 0,        // NetBox's items of the pattern
+  kSecretsRead = 1 << 1,  // the existing secrets read; the minions without one listed
+  kMinions = 1 << 2,      // every minion with its record
+  kEntries = 1 << 3,      // the entries derived (or each one's error)
+};
+
+struct RosterLookup {
+  // The caller's set (alive for the whole request).
+  DataSources* ds = nullptr;
+  std::string pattern, method;
+  Options opts;
+  base::StopPtr stop;
+  logging::LoggerPtr log;
+
+  // Glob and regex: the items, their minions (records found or created), the minions
+  // without a secret (positions in `minions`, ascending) and the creations' state.
+  std::optional<std::vector<netbox::ItemPtr>> items;
+  std::vector<Minion> minions;
+  std::vector<size_t> missing;
+  std::vector<errs::Error> creation_errors;  // by position in `missing`
+  size_t next_read = 0, next_creation = 0;
+  // Every failure of the Vault step (reads and creations), in the order they came.
+  multierr::Collector vault_errors;
+  // Outcomes: the set-up or search failure, the Vault step's failure, the literal target's
+  // inventory failure (each fails the request), and the derivations.
+  errs::Error setup_err, search_err, vault_err, inventory_err;
+  std::vector<RosterOutcome> derived;
+  errs::Error derive_err;
+};
+
+// Needs: nothing (glob and regex). Fills in: kItems (NetBox's items of the pattern), or
+// setup_err / search_err.
+base::Task<Facts> FindItems(RosterLookup* s) {
+  auto& l = *s->log;
+  DataSources& ds = *s->ds;
+  if (errs::Error err = ds.NetBox->Setup(co_await asio::this_coro::executor)) {
+    s->setup_err = err;
+    co_return 0;
+  }
+  if (errs::Error err = co_await ds.Vault->Setup()) {
+    s->setup_err = err;
+    co_return 0;
+  }
+  netbox::Result<std::vector<netbox::ItemPtr>> found;
+  if (s->method == "glob") {
+    found = co_await ds.NetBox->GetItemsGlob(s->pattern);
+  } else {
+    found = co_await ds.NetBox->GetItemsRegex(s->pattern);
+  }
+  if (found.err) {
+    l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
+                              "performing %s Roster request for '%%v': %%v",
+                              s->method),
+          s->pattern, found.err);
+    s->search_err = found.err;
+    co_return 0;
+  }
+  s->items = std::move(found.value);
+  co_return kItems;
+}
+
+// The secrets a roster request reads, then creates, at once (vault_concurrency).
+size_t VaultWidth(const RosterLookup* s) {
+  return static_cast<size_t>(std::max<uint64_t>(s->ds->VaultConcurrency, 1));
+}
+
+// One worker of the reads: takes the next minion until none is left; a minion without a
+// secret is listed as missing, a failed read kept by minion (reported in minion order).
+base::ErrTask ReadExisting(RosterLookup* s, std::vector<errs::Error>* errors) {
+  while (s->next_read < s->minions.size()) {
+    const size_t i = s->next_read++;
+    auto& m = s->minions[i];
+    auto [v, err] = co_await s->ds->Vault->GetExistingMinion(m.ID);
+    if (err == errs::ErrNoVault) {
+      s->missing.push_back(i);
+      continue;
+    }
+    if (err) {
+      s->log->Err(
+          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
+          "for minion '%v': %v",
+          m.ID, err);
+      (*errors)[i] = err;
+      continue;
+    }
+    m.Vault = std::move(v);
+  }
+  co_return nullptr;
+}
+
+// Needs: kItems. Fills in: kSecretsRead (every item's minion, with its existing secret; the
+// ones without a secret listed), or kMinions at once when there are no items; vault_err
+// when NetBox gave no list at all.
+base::Task<Facts> ReadSecrets(RosterLookup* s) {
+  if (!s->items) {
+    s->vault_err = errs::ErrNoListNetBox;
+    co_return 0;
+  }
+  if (s->items->empty()) co_return kMinions;
+  s->minions.reserve(s->items->size());
+  for (auto& item : *s->items) {
+    Minion m;
+    m.ID = item->GetName();
+    m.IsVirtual = item->IsVirtual();
+    m.NetBox = item;
+    s->minions.push_back(std::move(m));
+  }
+  s->log->Debug(
+      "datasources.DataSources.populateVaultFromNetBox: Populating Vault values from NetBox for "
+      "%v netbox.InventoryItems...",
+      static_cast<int64_t>(s->minions.size()));
+  // At most vault_concurrency minions' secrets are read at once.
+  std::vector<errs::Error> errors(s->minions.size());
+  std::vector<base::ErrTask> readers;
+  for (size_t w = 0; w < std::min(VaultWidth(s), s->minions.size()); ++w) {
+    readers.push_back(ReadExisting(s, &errors));
+  }
+  co_await base::FanOut(std::move(readers));
+  for (const auto& e : errors) s->vault_errors.Add(e);
+  std::sort(s->missing.begin(), s->missing.end());
+  co_return kSecretsRead;
+}
+
+// One worker of the creations: takes the next missing minion until none is left; once the
+// request is stopped, the rest are only marked as not created (a stop - the client hung up,
+// the deadline passed, the service stops - leaves the ones not yet begun alone while the
+// ones begun finish their writes).
+base::ErrTask CreateMissing(RosterLookup* s) {
+  while (s->next_creation < s->missing.size()) {
+    const size_t k = s->next_creation++;
+    auto& m = s->minions[s->missing[k]];
+    if (errs::Error reason = base::StopReason(s->stop)) {
+      s->creation_errors[k] = StoppedError(m.ID, reason);
+      continue;
+    }
+    auto [v, err] = co_await s->ds->Vault->GetCreateMinion(m.ID);
+    if (err) {
+      s->log->Err(
+          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
+          "for minion '%v': %v",
+          m.ID, err);
+      s->creation_errors[k] = err;
+      continue;
+    }
+    m.Vault = std::move(v);
+  }
+  co_return nullptr;
+}
+
+// Needs: kSecretsRead. Fills in: kMinions (the missing secrets created, at most
+// vault_concurrency at a time, each with its key generation), or vault_err (the reads' and
+// creations' errors).
+base::Task<Facts> CreateSecrets(RosterLookup* s) {
+  auto& l = *s->log;
+  if (!s->missing.empty()) {
+    s->creation_errors.resize(s->missing.size());
+    std::vector<base::ErrTask> workers;
+    for (size_t w = 0; w < std::min(VaultWidth(s), s->missing.size()); ++w) {
+      workers.push_back(CreateMissing(s));
+    }
+    co_await base::FanOut(std::move(workers));
+    size_t stopped = 0;
+    for (const auto& e : s->creation_errors) {
+      if (errs::Is(e, ErrStopped)) {
+        ++stopped;
+      } else if (e) {
+        s->vault_errors.Add(e);
+      }
+    }
+    if (stopped > 0) {
+      s->vault_errors.Add(base::gofmt::Errorf("the secrets of %d minion(s) were not created: %v",
+                                              stopped, base::StopReason(s->stop)));
+      l.Info(
+          "datasources.DataSources.populateVaultFromNetBox: Not creating the secrets of %d "
+          "minion(s): %v.",
+          static_cast<int64_t>(stopped), base::StopReason(s->stop));
+    }
+  }
+  if (errs::Error err = s->vault_errors.ToError()) {
+    l.Info(
+        "datasources.DataSources.populateVaultFromNetBox: Failed to successfully complete "
+        "populating Vault from Netbox for %v Minions without errors; result may be "
+        "unpredictable.",
+        static_cast<int64_t>(s->minions.size()));
+    s->vault_err = err;
+    co_return 0;
+  }
+  l.Info(
+      "datasources.DataSources.populateVaultFromNetBox: Successfully populated Vault values from "
+      "NetBox for %v Minions.",
+      static_cast<int64_t>(s->minions.size()));
+  co_return kMinions;
+}
+
+// Needs: nothing (a literal target). Fills in: kMinions (the minion's full inventory
+// record), or inventory_err.
+base::Task<Facts> Inventory(RosterLookup* s) {
+  auto [m, err] = co_await s->ds->GetInventory(s->pattern, s->opts, s->stop);
+  if (err) {
+    s->log->Err(
+        "datasources.DataSources.GetRoster: Received error when performing literal Roster "
+        "request for '%v': %v",
+        s->pattern, err);
+    s->inventory_err = err;
+    co_return 0;
+  }
+  s->minions.push_back(std::move(*m));
+  co_return kMinions;
+}
+
+// The entry of minion i: its configured defaults and override, NetBox host, Vault password
+// and custom fields.
+base::ErrTask DeriveOne(RosterLookup* s, size_t i) {
+  auto& l = *s->log;
+  const Minion& m = s->minions[i];
   l.Debug(
       "datasources.DataSources.GetRoster: Deriving datasources.RosterMinion '%v' from "
       "datasources.Minion.",
       m.ID);
-  std::optional<RosterMinion> defaults = getDefaultRosterMinion(m.ID);
-  auto [entry, err] = m.Roster({&defaults}, log.get());
+  std::optional<RosterMinion> defaults = s->ds->getDefaultRosterMinion(m.ID);
+  auto [entry, err] = m.Roster({&defaults}, s->log.get());
   if (err) {
     l.Err(
         "datasources.DataSources.GetRoster: Error when performing a datasources.Minion to "
         "datasources.RosterMinion derivation for %v search pattern '%v' for minion '%v': %v",
-        method, pattern, m.ID, err);
-    (*out)[slot].err = err;
+        s->method, s->pattern, m.ID, err);
+    s->derived[i].err = err;
     co_return err;
   }
   l.Debug(
       "datasources.DataSources.GetRoster: Successfully derived a datasources.RosterMinion for "
       "datasources.Minion '%v' (%v search for '%v').",
-      m.ID, method, pattern);
-  (*out)[slot].entry = std::move(entry);
+      m.ID, s->method, s->pattern);
+  s->derived[i].entry = std::move(entry);
   co_return nullptr;
 }
 
-namespace {
-
-// The reads of a roster request's existing secrets: a few workers take the minions in turn.
-struct Reads {
-  std::shared_ptr<std::vector<Minion>> recs;
-  std::vector<errs::Error> errors;  // by minion
-  std::vector<size_t> missing;      // minions without a secret
-  size_t next = 0;
-};
-
-// One worker of the reads: takes the next minion until none is left; a minion without a
-// secret is listed in `missing`.
-base::ErrTask ReadExisting(std::shared_ptr<Reads> r, std::shared_ptr<vault::Client> vault,
-                           logging::LoggerPtr log) {
-  while (r->next < r->recs->size()) {
-    const size_t i = r->next++;
-    auto& m = (*r->recs)[i];
-    auto [v, err] = co_await vault->GetExistingMinion(m.ID);
-    if (err == errs::ErrNoVault) {
-      r->missing.push_back(i);
-      continue;
-    }
-    if (err) {
-      log->Err(
-          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion for "
-          "minion '%v': %v",
-          m.ID, err);
-      r->errors[i] = err;
-      continue;
-    }
-    m.Vault = std::move(v);
-  }
-  co_return nullptr;
+// Needs: kMinions. Fills in: kEntries (each minion's entry or error, all at once; a failed
+// one does not stop the others).
+base::Task<Facts> DeriveEntries(RosterLookup* s) {
+  s->derived.resize(s->minions.size());
+  std::vector<base::ErrTask> tasks;
+  tasks.reserve(s->minions.size());
+  for (size_t i = 0; i < s->minions.size(); ++i) tasks.push_back(DeriveOne(s, i));
+  s->derive_err = co_await base::FanOut(std::move(tasks));
+  co_return kEntries;
 }
 
-// The creations of a roster request: a few workers take the missing minions in turn, so a
-// stop (the client hung up, the deadline passed, the service stops) leaves the ones not yet
-// begun alone while the ones begun finish their writes.
-struct Creations {
-  std::shared_ptr<std::vector<Minion>> recs;
-  std::vector<size_t> missing;
-  std::vector<errs::Error> errors;  // by position in `missing`
-  size_t next = 0;
-};
+// A glob or regex target.
+const std::array<plan::Step<RosterLookup>, 4> kSearchPlan{{
+    {"find items", 0, kItems, &FindItems},
+    {"read secrets", kItems, kSecretsRead | kMinions, &ReadSecrets},
+    {"create secrets", kSecretsRead, kMinions, &CreateSecrets},
+    {"derive entries", kMinions, kEntries, &DeriveEntries},
+}};
 
-// One worker of the creations: takes the next missing minion until none is left; once the
-// request is stopped, the rest are only marked as not created.
-base::ErrTask CreateMissing(std::shared_ptr<Creations> c, std::shared_ptr<vault::Client> vault,
-                            logging::LoggerPtr log, base::StopPtr stop) {
-  while (c->next < c->missing.size()) {
-    const size_t k = c->next++;
-    auto& m = (*c->recs)[c->missing[k]];
-    if (errs::Error reason = base::StopReason(stop)) {
-      c->errors[k] = StoppedError(m.ID, reason);
-      continue;
-    }
-    auto [v, err] = co_await vault->GetCreateMinion(m.ID);
-    if (err) {
-      log->Err(
-          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
-          "for minion '%v': %v",
-          m.ID, err);
-      c->errors[k] = err;
-      continue;
-    }
-    m.Vault = std::move(v);
-  }
-  co_return nullptr;
-}
+// A literal target (a minion ID).
+const std::array<plan::Step<RosterLookup>, 2> kLiteralPlan{{
+    {"inventory", 0, kMinions, &Inventory},
+    {"derive entries", kMinions, kEntries, &DeriveEntries},
+}};
 
 }  // namespace
-
-base::Task<errs::Result<std::vector<Minion>>> DataSources::populateVaultFromNetBox(
-    std::optional<std::vector<netbox::ItemPtr>> items, base::StopPtr stop) {
-  using Out = errs::Result<std::vector<Minion>>;
-  auto& l = Log();
-  if (!items) co_return Out{{}, errs::ErrNoListNetBox};
-  if (items->empty()) co_return Out{{}, nullptr};
-  auto recs = std::make_shared<std::vector<Minion>>();
-  recs->reserve(items->size());
-  for (auto& item : *items) {
-    Minion m;
-    m.ID = item->GetName();
-    m.IsVirtual = item->IsVirtual();
-    m.NetBox = item;
-    recs->push_back(std::move(m));
-  }
-  l.Debug(
-      "datasources.DataSources.populateVaultFromNetBox: Populating Vault values from NetBox for "
-      "%v netbox.InventoryItems...",
-      static_cast<int64_t>(recs->size()));
-  // At most VaultConcurrency minions' secrets are read, and then created, at once.
-  const size_t width = static_cast<size_t>(std::max<uint64_t>(VaultConcurrency, 1));
-  auto reads = std::make_shared<Reads>();
-  reads->recs = recs;
-  reads->errors.resize(recs->size());
-  std::vector<base::ErrTask> readers;
-  for (size_t w = 0; w < std::min(width, recs->size()); ++w) {
-    readers.push_back(ReadExisting(reads, Vault, log));
-  }
-  multierr::Collector errors;
-  errors.Add(co_await base::FanOut(std::move(readers)));
-  for (const auto& e : reads->errors) errors.Add(e);
-  if (!reads->missing.empty()) {
-    auto c = std::make_shared<Creations>();
-    c->recs = recs;
-    c->missing = std::move(reads->missing);
-    std::sort(c->missing.begin(), c->missing.end());
-    c->errors.resize(c->missing.size());
-    std::vector<base::ErrTask> workers;
-    for (size_t w = 0; w < std::min(width, c->missing.size()); ++w) {
-      workers.push_back(CreateMissing(c, Vault, log, stop));
-    }
-    co_await base::FanOut(std::move(workers));
-    size_t stopped = 0;
-    for (const auto& e : c->errors) {
-      if (errs::Is(e, ErrStopped)) {
-        ++stopped;
-      } else if (e) {
-        errors.Add(e);
-      }
-    }
-    if (stopped > 0) {
-      errors.Add(base::gofmt::Errorf("the secrets of %d minion(s) were not created: %v", stopped,
-                                     base::StopReason(stop)));
-      l.Info(
-          "datasources.DataSources.populateVaultFromNetBox: Not creating the secrets of %d "
-          "minion(s): %v.",
-          static_cast<int64_t>(stopped), base::StopReason(stop));
-    }
-  }
-  errs::Error err = errors.ToError();
-  if (err) {
-    l.Info(
-        "datasources.DataSources.populateVaultFromNetBox: Failed to successfully complete "
-        "populating Vault from Netbox for %v Minions without errors; result may be "
-        "unpredictable.",
-        static_cast<int64_t>(recs->size()));
-    co_return Out{std::move(*recs), err};
-  }
-  l.Info(
-      "datasources.DataSources.populateVaultFromNetBox: Successfully populated Vault values from "
-      "NetBox for %v Minions.",
-      static_cast<int64_t>(recs->size()));
-  co_return Out{std::move(*recs), nullptr};
-}
 
 base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::string pattern,
                                                                           Options opts,
@@ -425,68 +529,49 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
   l.Debug("datasources.DataSources.GetRoster: Performing a %v fetch for '%v'.", method_text,
           pattern);
 
-  std::vector<Minion> minions;
+  RosterLookup s;
+  s.ds = this;
+  s.pattern = pattern;
+  s.method = method;
+  s.opts = std::move(opts);
+  s.stop = std::move(stop);
+  s.log = log;
+  errs::Error perr;
   if (method == "glob" || method == "regex") {
     if (!NetBox || !Vault) co_return Out{std::nullopt, errs::ErrNoDataHandler};
-    if (errs::Error err = NetBox->Setup(co_await asio::this_coro::executor)) {
-      co_return Out{std::nullopt, err};
-    }
-    if (errs::Error err = co_await Vault->Setup()) co_return Out{std::nullopt, err};
-    netbox::Result<std::vector<netbox::ItemPtr>> found;
-    if (method == "glob") {
-      found = co_await NetBox->GetItemsGlob(pattern);
-    } else {
-      found = co_await NetBox->GetItemsRegex(pattern);
-    }
-    if (found.err) {
-      l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
-                                "performing %s Roster request for '%%v': %%v",
-                                method),
-            pattern, found.err);
-      co_return Out{std::nullopt, found.err};
-    }
-    auto [recs, verr] = co_await populateVaultFromNetBox(std::move(found.value), stop);
-    if (verr) {
-      l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
-                                "populating Vault values from NetBox during %s Roster request "
-                                "for '%%v': %%v",
-                                method),
-            pattern, verr);
-      co_return Out{std::nullopt, verr};
-    }
-    minions = std::move(recs);
+    auto [facts, err] = co_await plan::Execute(&s, kSearchPlan);
+    perr = err;
   } else if (method == "literal" || method.empty()) {
-    auto [m, err] = co_await GetInventory(pattern, opts, stop);
-    if (err) {
-      l.Err(
-          "datasources.DataSources.GetRoster: Received error when performing literal Roster "
-          "request for '%v': %v",
-          pattern, err);
-      co_return Out{std::nullopt, err};
-    }
-    minions.push_back(std::move(*m));
+    auto [facts, err] = co_await plan::Execute(&s, kLiteralPlan);
+    perr = err;
   }
+  // The outcomes, in the order of the steps.
+  if (perr) co_return Out{std::nullopt, perr};
+  if (s.setup_err) co_return Out{std::nullopt, s.setup_err};
+  if (s.search_err) co_return Out{std::nullopt, s.search_err};
+  if (s.vault_err) {
+    l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
+                              "populating Vault values from NetBox during %s Roster request "
+                              "for '%%v': %%v",
+                              method),
+          pattern, s.vault_err);
+    co_return Out{std::nullopt, s.vault_err};
+  }
+  if (s.inventory_err) co_return Out{std::nullopt, s.inventory_err};
 
-  auto derived = std::make_shared<std::vector<RosterOutcome>>(minions.size());
-  std::vector<base::ErrTask> tasks;
-  tasks.reserve(minions.size());
-  for (size_t i = 0; i < minions.size(); ++i) {
-    tasks.push_back(deriveRoster(method, pattern, minions[i], derived, i));
-  }
-  errs::Error err = co_await base::FanOut(std::move(tasks));
   std::optional<RosterMap> result;
-  for (size_t i = 0; i < minions.size(); ++i) {
-    auto& d = (*derived)[i];
+  for (size_t i = 0; i < s.derived.size(); ++i) {
+    auto& d = s.derived[i];
     if (!d.entry) continue;
     if (!result) result.emplace();
-    (*result)[minions[i].ID] = std::move(*d.entry);
+    (*result)[s.minions[i].ID] = std::move(*d.entry);
   }
-  if (err) {
+  if (s.derive_err) {
     l.Warning(
         "datasources.DataSources.GetRoster: Failed to successfully complete Roster request for %v "
         "pattern '%v' without errors; result may contain nil CfgRosterMinions.",
         method_text, pattern);
-    co_return Out{std::move(result), err};
+    co_return Out{std::move(result), s.derive_err};
   }
   l.Info(
       "datasources.DataSources.GetRoster: Successfully completed Roster request for %v pattern "

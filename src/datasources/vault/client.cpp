@@ -9,6 +9,7 @@
 #include "base/regex.hpp"
 #include "base/strings.hpp"
 #include "datasources/vault/key_pool.hpp"
+#include "datasources/vault/loader.hpp"
 #include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/handler.hpp"
@@ -203,8 +204,9 @@ namespace {
 base::Task<errs::Result<MinionPtr>> Lookup(std::shared_ptr<Client> self, std::string id,
                                            bool create, bool fill, std::shared_ptr<bool> led) {
   *led = true;
-  if (create) co_return co_await vault::GetCreateMinion(std::move(id), std::move(self));
-  co_return co_await vault::GetMinion(std::move(id), std::move(self), fill);
+  Loader loader(std::move(self));
+  if (create) co_return co_await loader.GetCreateMinion(std::move(id), fill);
+  co_return co_await loader.GetMinion(std::move(id), fill);
 }
 
 }  // namespace
@@ -253,6 +255,10 @@ base::Task<errs::Result<MinionPtr>> Client::GetExistingMinion(std::string id) {
 
 base::Task<errs::Result<MinionPtr>> Client::GetCreateMinion(std::string id) {
   co_return co_await Coalesced(id, true);
+}
+
+base::Task<errs::Result<MinionPtr>> Client::CreateMinion(std::string id) {
+  co_return co_await Coalesced(id, true, false);
 }
 
 base::Task<errs::Result<std::vector<std::string>>> Client::getMinionsInRealm(std::string realm) {

@@ -82,15 +82,18 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
   // The realm of a minion ID: the labels after the first, once DomainSuffix is cut off,
   // when Vault has that realm; otherwise FallbackRealm (found = false).
   base::Task<vaultapp::RealmResult> GetRealmFromFqdn(std::string id);
-  // The minion's record (GetMinion of minion.hpp), logging a failure. Concurrent calls for
-  // one ID share one lookup; each caller gets its own copy of the record.
+  // The minion's record (Loader::GetMinion), logging a failure. Concurrent calls for one ID
+  // share one lookup; each caller gets its own copy of the record.
   base::Task<errs::Result<MinionPtr>> GetMinion(std::string id);
   // The minion's secret loaded but not filled (no filler runs, nothing is written), without
   // GetMinion's error log for a minion that has no secret yet (ErrNoVault): for callers that
-  // first confirm the minion elsewhere, then run SanityCheck or create it.
+  // first confirm the minion elsewhere, then fill it (Loader::SanityCheck) or create it.
   base::Task<errs::Result<MinionPtr>> GetExistingMinion(std::string id);
   // Like GetMinion, creating the secret when the minion has none (shared the same way).
   base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id);
+  // Like GetExistingMinion, creating the secret when the minion has none: the record is
+  // loaded, not filled (the caller runs Loader::SanityCheck).
+  base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id);
   // Records of every minion (of every realm) whose ID the glob / the regular expression
   // matches.
   base::Task<errs::Result<std::vector<MinionPtr>>> GetMinionsGlob(std::string pattern);
@@ -116,8 +119,8 @@ struct Client : vaultapp::Client, std::enable_shared_from_this<Client> {
  private:
   // One lookup in flight per minion ID, shared by concurrent callers.
   using MinionFlights = base::SingleFlight<std::string, errs::Result<MinionPtr>>;
-  // `fill`: the record is filled (SanityCheck), else only loaded. Filled and loaded lookups
-  // are shared separately.
+  // `fill`: the record is filled (Loader::SanityCheck), else only loaded. Filled and loaded
+  // lookups are shared separately. Each lookup runs a Loader of its own.
   base::Task<errs::Result<MinionPtr>> Coalesced(std::string id, bool create, bool fill = true);
   base::Task<errs::Result<std::vector<MinionPtr>>> MinionsMatching(std::string pattern, bool regex);
   // A waiter's own copy of the record as it was when the lookup ended.

@@ -9,6 +9,7 @@
 #include "base/gofmt.hpp"
 #include "base/regex.hpp"
 #include "datasources/vault/client.hpp"
+#include "datasources/vault/loader.hpp"
 #include "errs/result.hpp"
 #include "vaultapp/errors.hpp"
 #include "vaultapp/realm.hpp"
@@ -63,8 +64,6 @@ Minion::Minion(const Minion& o)
       MergedValues(o.MergedValues),
       OtherValues(o.OtherValues),
       SharedValues(o.SharedValues),
-      client(o.client),
-      engine(o.engine),
       secret(o.secret),
       mount(o.mount),
       realm(o.realm),
@@ -145,6 +144,25 @@ std::pair<ValueMap, bool> Minion::lockGetChanges() const {
   return {*changed, false};
 }
 
+std::pair<ValueMap, ValueMap> Minion::lockTakeChanges() {
+  std::unique_lock lock(changeLock);
+  ValueMap changes;
+  if (changed) changes = std::move(*changed);
+  changed.reset();
+  ValueMap bases = std::move(changeBase);
+  changeBase.clear();
+  return {std::move(changes), std::move(bases)};
+}
+
+void Minion::lockRestoreChanges(ValueMap left, const ValueMap& bases) {
+  std::unique_lock lock(changeLock);
+  if (!changed) changed.emplace();
+  for (auto& [k, v] : left) {
+    if (!changed->emplace(k, std::move(v)).second) continue;
+    if (auto b = bases.find(k); b != bases.end()) changeBase.emplace(k, b->second);
+  }
+}
+
 void Minion::lockClearChanges() {
   std::unique_lock lock(changeLock);
   changed.reset();
@@ -190,47 +208,56 @@ std::optional<SharedValueMap> Minion::lockGetShared() const {
   return lockedSharedValues;
 }
 
+// ---- the loader ---------------------------------------------------------------------------
+
+Loader::Loader(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+vaultapp::KvV2* Loader::kv() {
+  // The client's handle once it is set up (records are of the client's mount).
+  if (!kv_ && client_->engine) kv_ = *client_->engine;
+  if (!kv_) kv_.emplace(client_->GetMountKvV2(client_->MountPoint));
+  return &*kv_;
+}
+
 // ---- loading and write-back --------------------------------------------------------------
 
-base::ErrTask Minion::get() {
-  if (populated) co_return nullptr;
-  if (!client) co_return errs::ErrMissingMinion;
-  if (!engine) {
-    auto [realms, err] = co_await client->GetRealms();
+base::ErrTask Loader::get(Minion* rec) {
+  if (rec->populated) co_return nullptr;
+  if (!client_) co_return errs::ErrMissingMinion;
+  if (!rec->secret) {
+    // A record not found by this loader: its realm must be one Vault has.
+    auto [realms, err] = co_await client_->GetRealms();
     if (err) co_return err;
-    if (std::find(realms.begin(), realms.end(), realm) == realms.end()) {
+    if (std::find(realms.begin(), realms.end(), rec->realm) == realms.end()) {
       co_return errs::ErrInvalidRealm;
     }
-    engine.emplace(client->GetMountKvV2(mount));
+    auto [s, rerr] = co_await kv()->Get(rec->secretPath);
+    if (rerr) co_return rerr;
+    rec->secret = std::move(s);
   }
-  if (!secret) {
-    auto [s, err] = co_await engine->Get(secretPath);
-    if (err) co_return err;
-    secret = std::move(s);
-  }
-  lockSetOther(FromObject(secret->Data));
-  if (secret->VersionMetadata) version = secret->VersionMetadata->Version;
-  known = secret->Data.is_object() ? secret->Data : json::object();
-  populated = true;
+  rec->lockSetOther(FromObject(rec->secret->Data));
+  if (rec->secret->VersionMetadata) rec->version = rec->secret->VersionMetadata->Version;
+  rec->known = rec->secret->Data.is_object() ? rec->secret->Data : json::object();
+  rec->populated = true;
   co_return nullptr;
 }
 
-base::ErrTask Minion::Load() {
-  if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
-  co_return co_await get();
+base::ErrTask Loader::Load(Minion* rec) {
+  if (TrimSpace(rec->ID).empty() || !client_) co_return errs::ErrMissingMinion;
+  co_return co_await get(rec);
 }
 
-base::ErrTask Minion::SanityCheck() {
-  if (TrimSpace(ID).empty() || !client) co_return errs::ErrMissingMinion;
-  if (errs::Error err = co_await get()) co_return err;
+base::ErrTask Loader::SanityCheck(Minion* rec) {
+  if (TrimSpace(rec->ID).empty() || !client_) co_return errs::ErrMissingMinion;
+  if (errs::Error err = co_await get(rec)) co_return err;
   std::vector<base::ErrTask> fillers;
-  fillers.push_back(fillSaltKeys());
-  fillers.push_back(fillRootPassword());
-  fillers.push_back(fillMonPassword());
-  fillers.push_back(fillMonRealmPassword());
-  fillers.push_back(fillCert());
+  fillers.push_back(fillSaltKeys(rec));
+  fillers.push_back(fillRootPassword(rec));
+  fillers.push_back(fillMonPassword(rec));
+  fillers.push_back(fillMonRealmPassword(rec));
+  fillers.push_back(fillCert(rec));
   if (errs::Error err = co_await base::FanOut(std::move(fillers))) co_return err;
-  co_return co_await update();
+  co_return co_await update(rec);
 }
 
 void Minion::publish() {
@@ -263,45 +290,23 @@ void Minion::mergePillars() {
   MergedValues = std::move(merged);
 }
 
-base::ErrTask Minion::update() {
-  auto& log = *client->Log();
-  publish();
-  mergePillars();
+base::ErrTask Loader::update(Minion* rec) {
+  auto& log = *client_->Log();
+  rec->publish();
+  rec->mergePillars();
   // Take the pending changes out in one step: a change recorded meanwhile stays pending and
   // goes with a later update.
-  ValueMap changes;
-  ValueMap bases;
-  {
-    std::unique_lock lock(changeLock);
-    if (changed) changes = std::move(*changed);
-    changed.reset();
-    bases = std::move(changeBase);
-    changeBase.clear();
-  }
+  auto [changes, bases] = rec->lockTakeChanges();
   if (changes.empty()) co_return nullptr;
-  // Puts back what could not be written; a key recorded again meanwhile keeps its newer
-  // value.
-  auto restore = [this, &bases](ValueMap& left) {
-    std::unique_lock lock(changeLock);
-    if (!changed) changed.emplace();
-    for (auto& [k, v] : left) {
-      if (!changed->emplace(k, std::move(v)).second) continue;
-      if (auto b = bases.find(k); b != bases.end()) changeBase.emplace(k, b->second);
-    }
-  };
-  if (!engine) {
-    restore(changes);
-    co_return errs::ErrMissingMinion;
-  }
   std::string keys;
   for (int attempt = 0; attempt <= kMaxCasRetries; ++attempt) {
     // Keys the secret holds with another value than the one this record based its change on
     // (another writer stored them meanwhile): the stored value is what the minion has.
     ValueMap stored;
     for (auto it = changes.begin(); it != changes.end();) {
-      auto sit = known.find(it->first);
+      auto sit = rec->known.find(it->first);
       auto bit = bases.find(it->first);
-      const bool theirs = sit != known.end() && (bit == bases.end() || *sit != bit->second);
+      const bool theirs = sit != rec->known.end() && (bit == bases.end() || *sit != bit->second);
       if (theirs) {
         if (*sit != it->second) stored[it->first] = *sit;
         it = changes.erase(it);
@@ -313,46 +318,46 @@ base::ErrTask Minion::update() {
       log.Info(
           "datasources.vault.Minion.update: '%v' (version %d) already holds keys '%v'; taking "
           "the stored values.",
-          secretPath, version, KeyList(stored));
-      if (errs::Error aerr = co_await adopt(stored, known)) {
-        restore(changes);
+          rec->secretPath, rec->version, KeyList(stored));
+      if (errs::Error aerr = co_await adopt(rec, stored, rec->known)) {
+        rec->lockRestoreChanges(std::move(changes), bases);
         co_return aerr;
       }
-      publish();
-      mergePillars();
+      rec->publish();
+      rec->mergePillars();
     }
     if (changes.empty()) co_return nullptr;
     keys = KeyList(changes);
-    auto [written, err] = co_await engine->Patch(secretPath, ToObject(changes), version);
+    auto [written, err] = co_await kv()->Patch(rec->secretPath, ToObject(changes), rec->version);
     if (!err) {
-      version = written.VersionMetadata ? written.VersionMetadata->Version : version + 1;
-      for (const auto& [k, v] : changes) known[k] = v;
+      rec->version = written.VersionMetadata ? written.VersionMetadata->Version : rec->version + 1;
+      for (const auto& [k, v] : changes) rec->known[k] = v;
       log.Debug("datasources.vault.Minion.update: Wrote keys '%v' to '%v' (version %d).", keys,
-                secretPath, version);
+                rec->secretPath, rec->version);
       co_return nullptr;
     }
     if (!vaultapp::IsCasMismatch(err)) {
       log.Err("datasources.vault.Minion.update: Received error when writing keys '%v' to '%v': %v",
-              keys, secretPath, err);
-      restore(changes);
+              keys, rec->secretPath, err);
+      rec->lockRestoreChanges(std::move(changes), bases);
       co_return err;
     }
     // Another writer came first: read what it stored, then look again.
-    auto [current, rerr] = co_await engine->Get(secretPath);
+    auto [current, rerr] = co_await kv()->Get(rec->secretPath);
     if (rerr) {
       log.Err("datasources.vault.Minion.update: Received error when re-reading '%v': %v",
-              secretPath, rerr);
-      restore(changes);
+              rec->secretPath, rerr);
+      rec->lockRestoreChanges(std::move(changes), bases);
       co_return rerr;
     }
-    version = current.VersionMetadata ? current.VersionMetadata->Version : version;
-    known = current.Data.is_object() ? current.Data : json::object();
+    rec->version = current.VersionMetadata ? current.VersionMetadata->Version : rec->version;
+    rec->known = current.Data.is_object() ? current.Data : json::object();
     log.Info("datasources.vault.Minion.update: '%v' changed meanwhile (now version %d).",
-             secretPath, version);
+             rec->secretPath, rec->version);
   }
-  restore(changes);
+  rec->lockRestoreChanges(std::move(changes), bases);
   co_return Errorf("giving up writing keys '%v' to '%v' after %d conflicting writes", keys,
-                   secretPath, kMaxCasRetries + 1);
+                   rec->secretPath, kMaxCasRetries + 1);
 }
 
 // ---- finding and creating ----------------------------------------------------------------
@@ -416,19 +421,19 @@ base::ErrTask ReadSecret(vaultapp::KvV2 engine, std::shared_ptr<ReadSlot> out) {
 
 }  // namespace
 
-base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool fill) {
-  if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
-  if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
+base::Task<Found> Loader::GetMinion(std::string id, bool fill) {
+  if (!client_) co_return Found{nullptr, errs::ErrMissingMinion};
+  if (!client_->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   // The realm list only confirms a realm the ID names: the secret at the candidate realm is
   // read beside the listing and used when the listing confirms it.
   auto realm = std::make_shared<RealmSlot>();
   auto read = std::make_shared<ReadSlot>();
-  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client->DomainSuffix);
+  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client_->DomainSuffix);
   std::vector<base::ErrTask> first;
-  first.push_back(DeriveRealm(client, id, realm));
+  first.push_back(DeriveRealm(client_, id, realm));
   if (cand.kind == vaultapp::RealmCandidate::Kind::kCandidate) {
     read->path = base::gofmt::Format("minion/%v/%v", cand.realm, id);
-    first.push_back(ReadSecret(*client->engine, read));
+    first.push_back(ReadSecret(*kv(), read));
   }
   co_await base::FanOut(std::move(first));
   vaultapp::RealmResult rr = realm->realm;
@@ -436,7 +441,7 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool
   // can list the realms without it, and the fallback realm must then not get a second record
   // of a known host.
   if (read->done && !read->err && (rr.err || rr.realm != cand.realm)) {
-    client->Log()->Warning(
+    client_->Log()->Warning(
         "datasources.vault.GetMinion: The realm listing does not confirm realm '%v', but the "
         "secret of minion '%v' exists at '%v'; serving it.",
         cand.realm, id, read->path);
@@ -446,61 +451,59 @@ base::Task<Found> GetMinion(std::string id, std::shared_ptr<Client> client, bool
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
   if (!read->done || read->path != path) {
     read->path = path;
-    co_await ReadSecret(*client->engine, read);
+    co_await ReadSecret(*kv(), read);
   }
   if (read->err) co_return Found{nullptr, noPathErr(read->err) ? errs::ErrNoVault : read->err};
   auto m = std::make_shared<Minion>();
   m->ID = id;
-  m->engine = client->engine;
   m->secret = std::move(read->secret);
-  m->client = client;
-  m->mount = client->MountPoint;
+  m->mount = client_->MountPoint;
   m->realm = rr.realm;
   m->secretPath = path;
   errs::Error serr;
   if (fill) {
-    serr = co_await m->SanityCheck();
+    serr = co_await SanityCheck(m.get());
   } else {
-    serr = co_await m->Load();
+    serr = co_await Load(m.get());
   }
   co_return Found{m, serr};
 }
 
-base::Task<Found> CreateMinion(std::string id, std::shared_ptr<Client> client) {
-  if (!client) co_return Found{nullptr, errs::ErrMissingMinion};
+base::Task<Found> Loader::CreateMinion(std::string id, bool fill) {
+  if (!client_) co_return Found{nullptr, errs::ErrMissingMinion};
   json data = json::object();
   data[kCreatedKey] = CreationStamp(std::chrono::system_clock::now());
-  auto rr = co_await client->GetRealmFromFqdn(id);
+  auto rr = co_await client_->GetRealmFromFqdn(id);
   if (rr.err) co_return Found{nullptr, noPathErr(rr.err) ? errs::ErrNoVault : rr.err};
-  if (!client->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
+  if (!client_->engine) co_return Found{nullptr, vaultapp::ErrNotSetup};
   std::string path = base::gofmt::Format("minion/%v/%v", rr.realm, id);
   // Never create in another realm while the realm the ID names holds the minion's secret.
-  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client->DomainSuffix);
+  vaultapp::RealmCandidate cand = vaultapp::DeriveRealmCandidate(id, client_->DomainSuffix);
   if (cand.kind == vaultapp::RealmCandidate::Kind::kCandidate && cand.realm != rr.realm) {
     std::string named = base::gofmt::Format("minion/%v/%v", cand.realm, id);
-    auto [found, ferr] = co_await client->engine->Get(named);
+    auto [found, ferr] = co_await kv()->Get(named);
     if (ferr && !noPathErr(ferr)) co_return Found{nullptr, ferr};
-    if (!ferr) co_return co_await GetMinion(id, client);
+    if (!ferr) co_return co_await GetMinion(id, fill);
   }
-  auto [existing, rerr] = co_await client->engine->Get(path);
+  auto [existing, rerr] = co_await kv()->Get(path);
   if (rerr && !noPathErr(rerr)) co_return Found{nullptr, rerr};
   if (rerr) {
     // cas 0: only when no version exists, so a secret created meanwhile (by another request
     // or another process) is never replaced.
-    auto [written, werr] = co_await client->engine->Put(path, std::move(data), 0);
+    auto [written, werr] = co_await kv()->Put(path, std::move(data), 0);
     if (werr && !vaultapp::IsCasMismatch(werr)) co_return Found{nullptr, werr};
     if (!werr) {
-      client->Log()->Info(
+      client_->Log()->Info(
           "datasources.vault.CreateMinion: Created the Vault secret of minion '%v' at '%v'.", id,
           path);
     }
   }
-  co_return co_await GetMinion(id, client);
+  co_return co_await GetMinion(id, fill);
 }
 
-base::Task<Found> GetCreateMinion(std::string id, std::shared_ptr<Client> client) {
-  auto [m, err] = co_await GetMinion(id, client);
-  if (err == errs::ErrNoVault || (!m && !err)) co_return co_await CreateMinion(id, client);
+base::Task<Found> Loader::GetCreateMinion(std::string id, bool fill) {
+  auto [m, err] = co_await GetMinion(id, fill);
+  if (err == errs::ErrNoVault || (!m && !err)) co_return co_await CreateMinion(id, fill);
   co_return Found{m, err};
 }
 

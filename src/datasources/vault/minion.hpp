@@ -1,24 +1,17 @@
-// Minion: the Vault secret record of one Salt minion.
+// Minion: the Vault secret record of one Salt minion, as data. The loader (loader.hpp) finds,
+// loads, fills and writes it back; the record itself asks Vault for nothing.
 //
 // A minion's secret lives in the KV version 2 engine at minion/<realm>/<minion ID>. The record
-// is loaded from it once (`get`), filled by the fillers (`SanityCheck`: Salt minion key pair,
-// root password, the two monitoring keys and the X.509 certificate; later `ApplyRoles`: role
-// passwords, cluster and shared secrets) and written back (`update`): every value the record
-// needs and the secret lacks is generated on the spot and patched into the secret, so the next
-// request finds the same value.
+// holds where it is (mount, realm, path), what was read of it (the secret, its version and
+// data as last read or written) and what the minion is (roles, tenant), the public fields
+// the answer shows, and the working maps.
 //
 // Working maps. The secret's data map starts as the other-values map; each filler that
 // recognises its key takes the value out of it, so what remains ("other_values") are the keys
 // no part of the record claims. The cluster, role, other and shared values and the pending
 // changes each live in a working map guarded by a reader/writer lock of its own; every access
 // goes through the lock* operations, which hold exactly one lock at a time and return copies.
-// The public maps are written only by `update`.
-//
-// Served secrets equal stored secrets. Every write carries Vault's check-and-set version: the
-// secret is created with cas 0 and patched with the version last read or written. When
-// another writer came first (another request, another Pillarwell process), the record
-// re-reads the secret and adopts the stored value of every key it was about to write, so an
-// answer never carries a generated value that Vault does not hold.
+// The public maps are written only by `publish` (the loader's write-back).
 #pragma once
 
 #include <chrono>
@@ -38,11 +31,13 @@
 #include "datasources/vault/salt_keys.hpp"
 #include "errs/error.hpp"
 #include "errs/result.hpp"
+#include "logging/logger.hpp"
 #include "vaultapp/kv_v2.hpp"
 
 namespace pillarwell::datasources::vault {
 
 struct Client;
+class Loader;
 
 // Key -> value as Vault holds it (text, number, list, object).
 using ValueMap = std::map<std::string, nlohmann::json>;
@@ -68,6 +63,9 @@ inline constexpr int kMinionKeyBits = 4096;
 // How often a write that lost a check-and-set race is retried after re-reading.
 inline constexpr int kMaxCasRetries = 5;
 
+// The listing of a record's cluster overrides (see Loader).
+struct OverrideListing;
+
 class Minion {
  public:
   Minion() = default;
@@ -91,30 +89,15 @@ class Minion {
   std::optional<ValueMap> OtherValues;                         // "other_values"
   std::optional<SharedValueMap> SharedValues;                  // "shared_pillars"
 
-  // ---- filling ----
+  // ---- what the record holds about itself ----
 
-  // Fills the record: loads the secret, runs the five fillers in parallel and writes back
-  // what they generated. A failed filler fails the call with every filler's error (one
-  // MultiError); nothing is written back then (pending changes stay pending).
-  base::ErrTask SanityCheck();
-  // Loads the secret only (no filler runs): for a caller that fills the record later, once
-  // it knows that the minion exists (NetBox confirmed it).
-  base::ErrTask Load();
   // True when changes are pending (not yet written to Vault).
   bool IsChanged() const;
-
-  // Tenant and roles (role, cluster, tenant and shared secrets).
+  // Tenant group and tenant names (an empty one is left unset): the cluster overrides of
+  // the role secrets depend on them.
   void ApplyTenant(std::string tenant_group, std::string tenant);
-  base::ErrTask ApplyRoles(std::optional<std::vector<std::string>> roles);
-  base::ErrTask GetTenantGroupSecrets(std::string tenant_group);
-  base::ErrTask GetTenantSecrets(std::string tenant_group, std::string tenant);
-
-  // ---- internal steps, public for the data source and tests ----
-
-  // Loads the secret once.
-  base::ErrTask get();
-  // Publishes the working maps, merges the pillars and writes the pending changes back.
-  base::ErrTask update();
+  // Publishes the working maps into the public ones.
+  void publish();
   // MergedValues = cluster values, overlaid by role values, overlaid by other values of keys
   // a role already has.
   void mergePillars();
@@ -134,18 +117,24 @@ class Minion {
   // (copy of the pending changes, none pending).
   std::pair<ValueMap, bool> lockGetChanges() const;
   void lockClearChanges();
+  // Takes every pending change out in one step: (changes, the stored values they replace).
+  // A change recorded meanwhile stays pending and goes with a later write.
+  std::pair<ValueMap, ValueMap> lockTakeChanges();
+  // Puts back what could not be written; a key recorded again meanwhile keeps its newer
+  // value.
+  void lockRestoreChanges(ValueMap left, const ValueMap& bases);
   void lockAddCluster(const std::string& role, ValueMap data);
   std::optional<RoleValueMap> lockGetClusters() const;
   void lockAddRoleVal(const std::string& role, const std::string& key, nlohmann::json value);
   std::optional<RoleValueMap> lockGetRoles() const;
   bool lockMoveOtherValToRole(const std::string& key, const std::string& role,
                               std::optional<std::string> key_name = std::nullopt);
-  void lockAddShared(const std::string& role, RoleValueMap values);
+  // A key the role has already for that shared role keeps its first value (a warning to
+  // `log`, names only).
+  void lockAddShared(const std::string& role, RoleValueMap values, logging::Logger* log = nullptr);
   std::optional<SharedValueMap> lockGetShared() const;
 
-  // ---- state set by the data source ----
-  std::shared_ptr<Client> client;
-  std::optional<vaultapp::KvV2> engine;
+  // ---- where the secret is and what was read of it (set by the loader) ----
   std::optional<vaultapp::KVSecret> secret;
   std::string mount;
   std::string realm;
@@ -160,62 +149,11 @@ class Minion {
   // The secret's data as of `version`: a pending key it already holds was stored by another
   // writer meanwhile, and its stored value is taken instead of being overwritten.
   nlohmann::json known = nlohmann::json::object();
+  // The role names of the minion's cluster overrides, listed once per record however many
+  // roles ask (the loader's).
+  std::shared_ptr<OverrideListing> overrideListing_;
 
  private:
-  // The fillers.
-  base::ErrTask fillSaltKeys();
-  base::ErrTask fillRootPassword();
-  base::ErrTask fillMonPassword();
-  base::ErrTask fillMonRealmPassword();
-  base::ErrTask fillCert();
-  // Monitoring key at `path` of the monitoring mount: read, or generate and store.
-  base::Task<errs::Result<std::string>> monitoringKey(std::string path);
-  // The certificate steps.
-  struct FetchedCert {
-    std::string cert;
-    std::string root;
-    std::vector<std::string> issuers;
-    // The PKI engine has no certificate of that serial.
-    bool gone = false;
-    errs::Error err;
-  };
-  base::Task<FetchedCert> fetchCert(std::string pki_mount, std::string serial);
-  // The certificate of `serial` in the PKI engine of another realm than the mount `tried`:
-  // (that mount, the certificate), or none.
-  base::Task<errs::Result<std::optional<std::pair<std::string, FetchedCert>>>> findCertElsewhere(
-      std::string serial, std::string tried);
-  // Parses the certificate and builds its chains and PFX bundle on the worker pool.
-  base::ErrTask setNativeCert(::pillarwell::datasources::vault::Cert* c);
-  // Role passwords (one per role and secret key).
-  base::ErrTask rolePassword(std::string role, std::string key);
-  base::ErrTask getCluster();
-  base::ErrTask clusterOf(std::string role);
-  base::Task<errs::Result<std::optional<ValueMap>>> getClusterSecret(std::string role,
-                                                                     bool tg_override,
-                                                                     bool tenant_override,
-                                                                     bool minion_override);
-  base::Task<errs::Result<std::optional<ValueMap>>> clusterRead(std::string path, std::string what);
-  // The minion's own override of a role's cluster secret, read only when the listing of its
-  // overrides names it (or when listing is not allowed).
-  base::Task<errs::Result<std::optional<ValueMap>>> minionOverride(std::string role);
-  // The role names of the minion's overrides at minion_services/<realm>/<ID>, listed once
-  // per record however many roles ask; nullopt when Vault's policy refuses the listing.
-  struct OverrideListing;
-  base::Task<errs::Result<std::optional<std::set<std::string>>>> overrideRoles();
-  std::shared_ptr<OverrideListing> overrideListing_;
-  base::ErrTask getShared();
-  base::ErrTask sharedOf(std::string role);
-  base::Task<errs::Result<std::optional<RoleValueMap>>> getSharedFromSpec(
-      std::map<std::string, std::vector<std::string>> spec);
-  base::ErrTask sharedRole(std::string shared_role, std::vector<std::string> keys,
-                           std::shared_ptr<RoleValueMap> out);
-  base::ErrTask tenantSecrets(std::string root, bool group);
-
-  // Takes the values another writer stored first (`stored`: the conflicting keys; `current`:
-  // the whole data map now in Vault).
-  base::ErrTask adopt(ValueMap stored, nlohmann::json current);
-  void publish();
-
   mutable std::shared_mutex clusterValLock;
   mutable std::shared_mutex roleValLock;
   mutable std::shared_mutex otherValLock;
@@ -231,16 +169,6 @@ class Minion {
 };
 
 using MinionPtr = std::shared_ptr<Minion>;
-
-// Finds the minion's secret and fills its record (with `fill` false: only loads it; the
-// caller runs SanityCheck later). A minion without a secret: ErrNoVault.
-base::Task<errs::Result<MinionPtr>> GetMinion(std::string id, std::shared_ptr<Client> client,
-                                              bool fill = true);
-// Creates the minion's secret (only the creation marker; an existing secret is kept) and
-// returns GetMinion.
-base::Task<errs::Result<MinionPtr>> CreateMinion(std::string id, std::shared_ptr<Client> client);
-// GetMinion, and CreateMinion when the minion has no secret.
-base::Task<errs::Result<MinionPtr>> GetCreateMinion(std::string id, std::shared_ptr<Client> client);
 
 // True when an error's text says a secret does not exist ("no secret found at" or
 // "secret not found:" anywhere in it).

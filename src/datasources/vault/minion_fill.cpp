@@ -6,6 +6,7 @@
 #include "base/slot.hpp"
 #include "datasources/vault/cert_cache.hpp"
 #include "datasources/vault/client.hpp"
+#include "datasources/vault/loader.hpp"
 #include "datasources/vault/minion.hpp"
 #include "datasources/vault/salt_keys.hpp"
 #include "errs/result.hpp"
@@ -67,44 +68,45 @@ std::optional<std::string> TextOf(const vaultapp::Secret& s, const char* key) {
 
 // ---- passwords --------------------------------------------------------------------------
 
-base::ErrTask Minion::fillRootPassword() {
-  if (RootPassword) co_return nullptr;
-  auto [stored, present] = lockGetOtherVal(kRootPasswordKey);
+base::ErrTask Loader::fillRootPassword(Minion* rec) {
+  if (rec->RootPassword) co_return nullptr;
+  auto [stored, present] = rec->lockGetOtherVal(kRootPasswordKey);
   if (present) {
-    if (!stored.is_string()) co_return NotText(kRootPasswordKey, secretPath);
-    RootPassword = stored.get<std::string>();
-    lockDelOther(kRootPasswordKey);
+    if (!stored.is_string()) co_return NotText(kRootPasswordKey, rec->secretPath);
+    rec->RootPassword = stored.get<std::string>();
+    rec->lockDelOther(kRootPasswordKey);
     co_return nullptr;
   }
   auto [pw, err] = pwgen::defaultPasswordSpec().GenerateOnce();
   if (err) co_return err;
   metrics::CountSecret(metrics::Secret::RootPassword);
-  RootPassword = pw;
-  lockAddChange(kRootPasswordKey, std::move(pw));
+  rec->RootPassword = pw;
+  rec->lockAddChange(kRootPasswordKey, std::move(pw));
   co_return nullptr;
 }
 
-base::ErrTask Minion::fillMonPassword() {
-  if (MonPassword) co_return nullptr;
-  auto [key, err] = co_await monitoringKey(base::gofmt::Format("monitoring/%v/%v", realm, ID));
+base::ErrTask Loader::fillMonPassword(Minion* rec) {
+  if (rec->MonPassword) co_return nullptr;
+  auto [key, err] =
+      co_await monitoringKey(base::gofmt::Format("monitoring/%v/%v", rec->realm, rec->ID));
   if (err) co_return err;
-  MonPassword = std::move(key);
+  rec->MonPassword = std::move(key);
   co_return nullptr;
 }
 
-base::ErrTask Minion::fillMonRealmPassword() {
-  if (!MonRealmPassword) {
-    auto [key, err] = co_await monitoringKey(base::gofmt::Format("monitoring/%v", realm));
+base::ErrTask Loader::fillMonRealmPassword(Minion* rec) {
+  if (!rec->MonRealmPassword) {
+    auto [key, err] = co_await monitoringKey(base::gofmt::Format("monitoring/%v", rec->realm));
     if (err) co_return err;
-    MonRealmPassword = std::move(key);
+    rec->MonRealmPassword = std::move(key);
   }
-  if (!MonRealm) MonRealm = realm;
+  if (!rec->MonRealm) rec->MonRealm = rec->realm;
   co_return nullptr;
 }
 
-base::Task<errs::Result<std::string>> Minion::monitoringKey(std::string path) {
+base::Task<errs::Result<std::string>> Loader::monitoringKey(std::string path) {
   using Out = errs::Result<std::string>;
-  vaultapp::KvV2 kv = client->GetMountKvV2(kMonitoringMount);
+  vaultapp::KvV2 kv = client_->GetMountKvV2(kMonitoringMount);
   for (int attempt = 0; attempt <= kMaxCasRetries; ++attempt) {
     auto [s, err] = co_await kv.Get(path);
     const bool missing = err && noPathErr(err);
@@ -141,46 +143,46 @@ base::Task<errs::Result<std::string>> Minion::monitoringKey(std::string path) {
 
 // ---- Salt minion key pair -----------------------------------------------------------------
 
-base::ErrTask Minion::fillSaltKeys() {
-  if (SaltKeys && !SaltKeys->Private.Text.empty()) {
-    if (!SaltKeys->Public.empty()) co_return nullptr;
-    auto [pub, err] = PemPublicCached(SaltKeys->Private);
+base::ErrTask Loader::fillSaltKeys(Minion* rec) {
+  if (rec->SaltKeys && !rec->SaltKeys->Private.Text.empty()) {
+    if (!rec->SaltKeys->Public.empty()) co_return nullptr;
+    auto [pub, err] = PemPublicCached(rec->SaltKeys->Private);
     if (err) co_return err;
-    SaltKeys->Public = std::move(pub);
+    rec->SaltKeys->Public = std::move(pub);
     co_return nullptr;
   }
-  auto [stored, present] = lockGetOtherVal(kMinionKeyKey);
+  auto [stored, present] = rec->lockGetOtherVal(kMinionKeyKey);
   if (present) {
-    if (!stored.is_string()) co_return NotText(kMinionKeyKey, secretPath);
+    if (!stored.is_string()) co_return NotText(kMinionKeyKey, rec->secretPath);
     SaltKeypair kp;
     kp.Private.Text = TrimSpace(stored.get<std::string>());
     auto [pub, err] = PemPublicCached(kp.Private);
     if (err) co_return err;
     kp.Public = std::move(pub);
-    SaltKeys = std::move(kp);
-    lockDelOther(kMinionKeyKey);
+    rec->SaltKeys = std::move(kp);
+    rec->lockDelOther(kMinionKeyKey);
     co_return nullptr;
   }
-  auto [key, kerr] = co_await client->NewKey(kMinionKeyBits);
+  auto [key, kerr] = co_await client_->NewKey(kMinionKeyBits);
   if (kerr) co_return kerr;
   metrics::CountSecret(metrics::Secret::MinionKey);
   auto [made, eerr] = EncodeMinionKeypair(key);
   if (eerr) co_return eerr;
-  lockAddChange(kMinionKeyKey, made.Private.Text);
-  SaltKeys = std::move(made);
+  rec->lockAddChange(kMinionKeyKey, made.Private.Text);
+  rec->SaltKeys = std::move(made);
   co_return nullptr;
 }
 
 // ---- certificate --------------------------------------------------------------------------
 
-base::Task<Minion::FetchedCert> Minion::fetchCert(std::string pki_mount, std::string serial) {
+base::Task<Loader::FetchedCert> Loader::fetchCert(std::string pki_mount, std::string serial) {
   FetchedCert out;
   // The certificate and the engine's chain do not depend on each other: both at once.
   auto leaf = std::make_shared<vaultapp::SecretResult>();
   auto ca = std::make_shared<vaultapp::SecretResult>();
   std::vector<base::ErrTask> reads;
-  reads.push_back(base::Into(client->Read(pki_mount, "/cert/" + serial), leaf));
-  reads.push_back(base::Into(client->Read(pki_mount, "/cert/ca_chain"), ca));
+  reads.push_back(base::Into(client_->Read(pki_mount, "/cert/" + serial), leaf));
+  reads.push_back(base::Into(client_->Read(pki_mount, "/cert/ca_chain"), ca));
   co_await base::FanOut(std::move(reads));
   vaultapp::SecretResult& r = *leaf;
   if (r.err) {
@@ -258,8 +260,8 @@ errs::Error SetNativeKeysCached(CertRecord& c) {
 
 }  // namespace
 
-base::ErrTask Minion::setNativeCert(CertRecord* c) {
-  std::string password = client->PfxPasswordOrDefault();
+base::ErrTask Loader::setNativeCert(CertRecord* c) {
+  std::string password = client_->PfxPasswordOrDefault();
   const std::string key = "cert:" + CertCache::KeyOf(*c, password);
   if (auto hit = CertCache::Global().Get(key)) {
     c->x509 = std::move(hit->x509);
@@ -279,11 +281,11 @@ base::ErrTask Minion::setNativeCert(CertRecord* c) {
   co_return err;
 }
 
-base::ErrTask Minion::fillCert() {
-  if (errs::Error err = co_await get()) co_return err;
-  auto& log = *client->Log();
-  CertRecord c = Cert ? *Cert : CertRecord{};
-  const std::string own_mount = "pki_" + realm;
+base::ErrTask Loader::fillCert(Minion* rec) {
+  if (errs::Error err = co_await get(rec)) co_return err;
+  auto& log = *client_->Log();
+  CertRecord c = rec->Cert ? *rec->Cert : CertRecord{};
+  const std::string own_mount = "pki_" + rec->realm;
 
   // Serial, key and issuing mount: the record's own, else the secret's (claimed from the
   // other values, whether or not they are used). The stored values are kept as the bases of
@@ -292,38 +294,38 @@ base::ErrTask Minion::fillCert() {
   std::optional<json> stored_serial, stored_key, stored_mount;
   if (!c.Serial.empty()) {
     serial = c.Serial;
-  } else if (auto [v, present] = lockGetOtherVal(kX509SerialKey); present) {
-    if (!v.is_string()) co_return NotText(kX509SerialKey, secretPath);
+  } else if (auto [v, present] = rec->lockGetOtherVal(kX509SerialKey); present) {
+    if (!v.is_string()) co_return NotText(kX509SerialKey, rec->secretPath);
     serial = v.get<std::string>();
     stored_serial = v;
-    lockDelOther(kX509SerialKey);
+    rec->lockDelOther(kX509SerialKey);
   }
   std::optional<std::string> key;
   if (!c.Key.empty()) {
     if (serial) key = c.Key;
-  } else if (auto [v, present] = lockGetOtherVal(kX509KeyKey); present) {
-    if (!v.is_string()) co_return NotText(kX509KeyKey, secretPath);
+  } else if (auto [v, present] = rec->lockGetOtherVal(kX509KeyKey); present) {
+    if (!v.is_string()) co_return NotText(kX509KeyKey, rec->secretPath);
     // A key without a serial is how an operator forces a new certificate: it is replaced.
     if (serial) key = v.get<std::string>();
     stored_key = v;
-    lockDelOther(kX509KeyKey);
+    rec->lockDelOther(kX509KeyKey);
   }
   if (key) {
     c.Key = *key;
     if (errs::Error err = SetNativeKeysCached(c)) co_return err;
   }
   std::string cert_mount = own_mount;
-  if (auto [v, present] = lockGetOtherVal(kX509MountKey); present) {
-    if (!v.is_string()) co_return NotText(kX509MountKey, secretPath);
+  if (auto [v, present] = rec->lockGetOtherVal(kX509MountKey); present) {
+    if (!v.is_string()) co_return NotText(kX509MountKey, rec->secretPath);
     stored_mount = v;
-    lockDelOther(kX509MountKey);
+    rec->lockDelOther(kX509MountKey);
     if (!v.get<std::string>().empty()) cert_mount = v.get<std::string>();
   }
   if (!serial && stored_key) {
     log.Info(
         "datasources.vault.Minion.fillCert: Minion '%v' has a certificate key but no serial; "
         "issuing a new certificate.",
-        ID);
+        rec->ID);
   }
 
   bool issue = !serial || !key;
@@ -338,7 +340,7 @@ base::ErrTask Minion::fillCert() {
       if (f.gone && !stored_mount) {
         // Renewed by another realm's engine before the issuing mount was recorded: look in
         // the engines of the other realms before giving up the key.
-        auto [found, ferr] = co_await findCertElsewhere(*serial, cert_mount);
+        auto [found, ferr] = co_await findCertElsewhere(rec, *serial, cert_mount);
         if (ferr) co_return ferr;
         if (found) {
           moved_to = found->first;
@@ -351,7 +353,7 @@ base::ErrTask Minion::fillCert() {
         log.Warning(
             "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
             "is gone from '%v'; issuing a new one.",
-            *serial, ID, cert_mount);
+            *serial, rec->ID, cert_mount);
         issue = true;
         c = CertRecord{};
       } else {
@@ -363,14 +365,14 @@ base::ErrTask Minion::fillCert() {
     if (!issue) {
       if (errs::Error err = co_await setNativeCert(&c)) co_return err;
       if (c.IsExpired(std::chrono::system_clock::now())) {
-        auto [realm_roles, rerr] = co_await client->GetPkiRealmRoles(std::nullopt);
+        auto [realm_roles, rerr] = co_await client_->GetPkiRealmRoles(std::nullopt);
         if (rerr) co_return rerr;
         CertRecord::CsrResult r = c.getCsr(realm_roles);
         if (r.err) co_return r.err;
         log.Info(
             "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
             "has expired; renewing it through PKI realm '%v' role '%v'.",
-            *serial, ID, r.realm, r.role);
+            *serial, rec->ID, r.realm, r.role);
         csr = std::move(r);
         issue = true;
       }
@@ -382,13 +384,13 @@ base::ErrTask Minion::fillCert() {
     vaultapp::SecretResult reply;
     if (csr) {
       signing_mount = "pki_" + csr->realm;
-      reply = co_await client->Write(signing_mount, "/sign/" + csr->role, newCsrBody(csr->pem, c));
+      reply = co_await client_->Write(signing_mount, "/sign/" + csr->role, newCsrBody(csr->pem, c));
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
       metrics::CountSecret(metrics::Secret::CertificateRenewed);
     } else {
       signing_mount = own_mount;
-      reply = co_await client->Write(own_mount, "/issue/server", IssueBody(ID));
+      reply = co_await client_->Write(own_mount, "/issue/server", IssueBody(rec->ID));
       if (reply.err) co_return reply.err;
       if (!reply.value) co_return errs::ErrMissingCert;
       metrics::CountSecret(metrics::Secret::CertificateIssued);
@@ -414,25 +416,25 @@ base::ErrTask Minion::fillCert() {
   }
   if (c.Issuers && c.Issuers->empty()) c.Issuers.reset();
   if (errs::Error err = co_await setNativeCert(&c)) co_return err;
-  Cert = c;
+  rec->Cert = c;
   if (!issue) {
     if (!moved_to) co_return nullptr;
     // Recorded, so that the next request reads the certificate from there at once.
-    lockAddChange(kX509MountKey, *moved_to, stored_mount);
-    co_return co_await update();
+    rec->lockAddChange(kX509MountKey, *moved_to, stored_mount);
+    co_return co_await update(rec);
   }
   // Stored at once, so that a failure of another filler does not lose the certificate. The
   // mount is recorded with the serial: a renewal may be signed by another realm's engine.
-  lockAddChange(kX509SerialKey, c.Serial, stored_serial);
-  if (!csr) lockAddChange(kX509KeyKey, c.Key, stored_key);
-  lockAddChange(kX509MountKey, signing_mount, stored_mount);
-  co_return co_await update();
+  rec->lockAddChange(kX509SerialKey, c.Serial, stored_serial);
+  if (!csr) rec->lockAddChange(kX509KeyKey, c.Key, stored_key);
+  rec->lockAddChange(kX509MountKey, signing_mount, stored_mount);
+  co_return co_await update(rec);
 }
 
-base::Task<errs::Result<std::optional<std::pair<std::string, Minion::FetchedCert>>>>
-Minion::findCertElsewhere(std::string serial, std::string tried) {
+base::Task<errs::Result<std::optional<std::pair<std::string, Loader::FetchedCert>>>>
+Loader::findCertElsewhere(Minion* rec, std::string serial, std::string tried) {
   using Out = errs::Result<std::optional<std::pair<std::string, FetchedCert>>>;
-  auto [realm_roles, err] = co_await client->GetPkiRealmRoles(std::nullopt);
+  auto [realm_roles, err] = co_await client_->GetPkiRealmRoles(std::nullopt);
   if (err) co_return Out{std::nullopt, err};
   for (const auto& [other, roles] : realm_roles) {
     std::string mount = "pki_" + other;
@@ -440,10 +442,10 @@ Minion::findCertElsewhere(std::string serial, std::string tried) {
     // An engine that cannot be read (missing, denied) does not hold it for this purpose.
     FetchedCert f = co_await fetchCert(mount, serial);
     if (f.err) continue;
-    client->Log()->Info(
+    client_->Log()->Info(
         "datasources.vault.Minion.fillCert: The certificate with serial '%v' of minion '%v' "
         "is in '%v'; reading it from there.",
-        serial, ID, mount);
+        serial, rec->ID, mount);
     co_return Out{std::make_pair(mount, std::move(f)), nullptr};
   }
   co_return Out{std::nullopt, nullptr};
@@ -451,40 +453,40 @@ Minion::findCertElsewhere(std::string serial, std::string tried) {
 
 // ---- values another writer stored first ---------------------------------------------------
 
-base::ErrTask Minion::adopt(ValueMap stored, json current) {
+base::ErrTask Loader::adopt(Minion* rec, ValueMap stored, json current) {
   bool cert_changed = false;
   for (const auto& [k, v] : stored) {
     if (k == kRootPasswordKey) {
-      if (!v.is_string()) co_return NotText(k, secretPath);
-      RootPassword = v.get<std::string>();
+      if (!v.is_string()) co_return NotText(k, rec->secretPath);
+      rec->RootPassword = v.get<std::string>();
     } else if (k == kMinionKeyKey) {
-      if (!v.is_string()) co_return NotText(k, secretPath);
+      if (!v.is_string()) co_return NotText(k, rec->secretPath);
       SaltKeypair kp;
       kp.Private.Text = TrimSpace(v.get<std::string>());
       auto [pub, err] = PemPublicCached(kp.Private);
       if (err) co_return err;
       kp.Public = std::move(pub);
-      SaltKeys = std::move(kp);
+      rec->SaltKeys = std::move(kp);
     } else if (k == kX509SerialKey || k == kX509KeyKey || k == kX509MountKey) {
       cert_changed = true;
     } else {
       // A role password: it belongs to the role whose role secrets name the key.
-      for (const auto& role : roles) {
-        auto it = client->pwspec.find(role);
-        if (it != client->pwspec.end() && it->second.count(k)) lockAddRoleVal(role, k, v);
+      for (const auto& role : rec->roles) {
+        auto it = client_->pwspec.find(role);
+        if (it != client_->pwspec.end() && it->second.count(k)) rec->lockAddRoleVal(role, k, v);
       }
     }
   }
   if (!cert_changed) co_return nullptr;
   auto sit = current.find(kX509SerialKey);
   auto kit = current.find(kX509KeyKey);
-  if (sit == current.end() || !sit->is_string()) co_return NotText(kX509SerialKey, secretPath);
-  if (kit == current.end() || !kit->is_string()) co_return NotText(kX509KeyKey, secretPath);
+  if (sit == current.end() || !sit->is_string()) co_return NotText(kX509SerialKey, rec->secretPath);
+  if (kit == current.end() || !kit->is_string()) co_return NotText(kX509KeyKey, rec->secretPath);
   CertRecord c;
   c.Serial = sit->get<std::string>();
   c.Key = kit->get<std::string>();
   if (errs::Error err = SetNativeKeysCached(c)) co_return err;
-  std::string mount = "pki_" + realm;
+  std::string mount = "pki_" + rec->realm;
   if (auto mit = current.find(kX509MountKey);
       mit != current.end() && mit->is_string() && !mit->get<std::string>().empty()) {
     mount = mit->get<std::string>();
@@ -495,7 +497,7 @@ base::ErrTask Minion::adopt(ValueMap stored, json current) {
   c.Root = std::move(f.root);
   if (!f.issuers.empty()) c.Issuers = std::move(f.issuers);
   if (errs::Error err = co_await setNativeCert(&c)) co_return err;
-  Cert = std::move(c);
+  rec->Cert = std::move(c);
   co_return nullptr;
 }
 

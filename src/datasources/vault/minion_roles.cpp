@@ -3,6 +3,7 @@
 
 #include "base/gofmt.hpp"
 #include "datasources/vault/client.hpp"
+#include "datasources/vault/loader.hpp"
 #include "datasources/vault/minion.hpp"
 #include "errs/result.hpp"
 #include "metrics/metrics.hpp"
@@ -36,22 +37,22 @@ void Minion::ApplyTenant(std::string tenant_group, std::string tenant_name) {
   if (!tenant_name.empty()) tenant = std::move(tenant_name);
 }
 
-base::ErrTask Minion::ApplyRoles(std::optional<std::vector<std::string>> role_list) {
+base::ErrTask Loader::ApplyRoles(Minion* rec, std::optional<std::vector<std::string>> role_list) {
   if (!role_list) co_return nullptr;
-  roles = std::move(*role_list);
+  rec->roles = std::move(*role_list);
   std::vector<base::ErrTask> tasks;
-  for (const auto& role : roles) {
-    auto it = client->pwspec.find(role);
-    if (it == client->pwspec.end()) continue;
-    for (const auto& [key, opts] : it->second) tasks.push_back(rolePassword(role, key));
+  for (const auto& role : rec->roles) {
+    auto it = client_->pwspec.find(role);
+    if (it == client_->pwspec.end()) continue;
+    for (const auto& [key, opts] : it->second) tasks.push_back(rolePassword(rec, role, key));
   }
   // Role passwords, cluster secrets and shared secrets fill maps of their own and read
   // nothing the others write: all at once, then one write-back.
   auto passwords = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> stages;
   stages.push_back(PasswordsStage(base::FanOut(std::move(tasks)), passwords));
-  stages.push_back(getCluster());
-  stages.push_back(getShared());
+  stages.push_back(getCluster(rec));
+  stages.push_back(getShared(rec));
   errs::Error err = co_await base::FanOut(std::move(stages));
   // The role passwords' errors come first, as one error of their own.
   if (*passwords) co_return *passwords;
@@ -60,42 +61,42 @@ base::ErrTask Minion::ApplyRoles(std::optional<std::vector<std::string>> role_li
     co_return m->Errors().front();
   }
   if (err) co_return err;
-  co_return co_await update();
+  co_return co_await update(rec);
 }
 
-base::ErrTask Minion::rolePassword(std::string role, std::string key) {
-  if (lockMoveOtherValToRole(key, role)) co_return nullptr;
-  const pwgen::GenOpts& opts = client->pwspec.at(role).at(key);
+base::ErrTask Loader::rolePassword(Minion* rec, std::string role, std::string key) {
+  if (rec->lockMoveOtherValToRole(key, role)) co_return nullptr;
+  const pwgen::GenOpts& opts = client_->pwspec.at(role).at(key);
   auto [pw, err] = opts.GenerateOnce();
   if (err) co_return err;
   metrics::CountSecret(metrics::Secret::RolePassword);
-  lockAddRoleVal(role, key, pw);
-  lockAddChange(key, std::move(pw));
+  rec->lockAddRoleVal(role, key, pw);
+  rec->lockAddChange(key, std::move(pw));
   co_return nullptr;
 }
 
-base::ErrTask Minion::getCluster() {
-  if (roles.empty()) co_return nullptr;
+base::ErrTask Loader::getCluster(Minion* rec) {
+  if (rec->roles.empty()) co_return nullptr;
   std::vector<base::ErrTask> tasks;
-  tasks.reserve(roles.size());
-  for (const auto& role : roles) tasks.push_back(clusterOf(role));
+  tasks.reserve(rec->roles.size());
+  for (const auto& role : rec->roles) tasks.push_back(clusterOf(rec, role));
   co_return co_await base::FanOut(std::move(tasks));
 }
 
-base::ErrTask Minion::clusterOf(std::string role) {
-  auto [data, err] = co_await getClusterSecret(role, true, true, true);
+base::ErrTask Loader::clusterOf(Minion* rec, std::string role) {
+  auto [data, err] = co_await getClusterSecret(rec, role, true, true, true);
   if (err) co_return err;
-  if (data) lockAddCluster(role, std::move(*data));
+  if (data) rec->lockAddCluster(role, std::move(*data));
   co_return nullptr;
 }
 
-base::Task<errs::Result<std::optional<ValueMap>>> Minion::clusterRead(std::string path,
+base::Task<errs::Result<std::optional<ValueMap>>> Loader::clusterRead(std::string path,
                                                                       std::string what) {
   using Out = errs::Result<std::optional<ValueMap>>;
-  auto& log = *client->Log();
+  auto& log = *client_->Log();
   log.Debug(base::gofmt::Format("datasources.Minion.getClusterSecret: Checking %s '%%s'.", what),
             path);
-  auto [s, err] = co_await engine->Get(path);
+  auto [s, err] = co_await kv()->Get(path);
   // Cluster secrets are only read: a missing one, or one whose latest version was deleted,
   // is simply not there.
   if (err && (noPathErr(err) || errs::Is(err, vaultapp::ErrSecretDeleted))) {
@@ -107,7 +108,7 @@ base::Task<errs::Result<std::optional<ValueMap>>> Minion::clusterRead(std::strin
   co_return Out{FromObject(s.Data), nullptr};
 }
 
-struct Minion::OverrideListing {
+struct OverrideListing {
   explicit OverrideListing(base::Executor ex) : done(std::move(ex)) {}
   base::Event done;
   std::optional<std::set<std::string>> roles;
@@ -123,23 +124,24 @@ std::string ListingRefusedKey(const std::string& mount) {
 
 }  // namespace
 
-base::Task<errs::Result<std::optional<std::set<std::string>>>> Minion::overrideRoles() {
+base::Task<errs::Result<std::optional<std::set<std::string>>>> Loader::overrideRoles(Minion* rec) {
   using Out = errs::Result<std::optional<std::set<std::string>>>;
-  if (auto l = overrideListing_) {
+  if (auto l = rec->overrideListing_) {
     co_await l->done.Wait();
     co_return Out{l->roles, l->err};
   }
   auto l = std::make_shared<OverrideListing>(co_await asio::this_coro::executor);
-  overrideListing_ = l;
-  auto& log = *client->Log();
-  base::http::AnswerWindow* window = client->sharedObjects.get();
-  const std::string refused = ListingRefusedKey(mount);
-  std::shared_ptr<vaultapp::Handler> h = client->handler();
+  rec->overrideListing_ = l;
+  auto& log = *client_->Log();
+  base::http::AnswerWindow* window = client_->sharedObjects.get();
+  const std::string refused = ListingRefusedKey(rec->mount);
+  std::shared_ptr<vaultapp::Handler> h = client_->handler();
   if (!h || (window && window->Holds(refused))) {
     l->done.Set();  // read every role's override
     co_return Out{std::nullopt, nullptr};
   }
-  const std::string path = "/" + mount + "/metadata/minion_services/" + realm + "/" + ID;
+  const std::string path =
+      "/" + rec->mount + "/metadata/minion_services/" + rec->realm + "/" + rec->ID;
   const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
   vaultapp::SecretResult r = co_await h->List(path);
   if (r.err) {
@@ -148,7 +150,7 @@ base::Task<errs::Result<std::optional<std::set<std::string>>>> Minion::overrideR
       log.Debug(
           "datasources.Minion.getClusterSecret: Listing minion overrides is not allowed; "
           "reading each role's override of minion '%v'.",
-          ID);
+          rec->ID);
       base::http::Response mark;
       mark.status = 403;
       if (window) window->Put(refused, std::move(mark), sent);
@@ -171,12 +173,13 @@ base::Task<errs::Result<std::optional<std::set<std::string>>>> Minion::overrideR
   co_return Out{l->roles, l->err};
 }
 
-base::Task<errs::Result<std::optional<ValueMap>>> Minion::minionOverride(std::string role) {
+base::Task<errs::Result<std::optional<ValueMap>>> Loader::minionOverride(Minion* rec,
+                                                                         std::string role) {
   using Out = errs::Result<std::optional<ValueMap>>;
-  auto [listed, err] = co_await overrideRoles();
+  auto [listed, err] = co_await overrideRoles(rec);
   if (err) co_return Out{std::nullopt, err};
   if (listed && !listed->count(role)) co_return Out{std::nullopt, nullptr};
-  co_return co_await clusterRead("minion_services/" + realm + "/" + ID + "/" + role,
+  co_return co_await clusterRead("minion_services/" + rec->realm + "/" + rec->ID + "/" + role,
                                  "cluster minion override");
 }
 
@@ -196,10 +199,8 @@ base::ErrTask ReadInto(base::Task<errs::Result<std::optional<ValueMap>>> read,
 
 }  // namespace
 
-base::Task<errs::Result<std::optional<ValueMap>>> Minion::getClusterSecret(std::string role,
-                                                                           bool tg_override,
-                                                                           bool tenant_override,
-                                                                           bool minion_override) {
+base::Task<errs::Result<std::optional<ValueMap>>> Loader::getClusterSecret(
+    Minion* rec, std::string role, bool tg_override, bool tenant_override, bool minion_override) {
   using Out = errs::Result<std::optional<ValueMap>>;
   // Slots in increasing precedence: default, tenant, tenant group, minion.
   auto def = std::make_shared<ClusterSlot>();
@@ -208,19 +209,19 @@ base::Task<errs::Result<std::optional<ValueMap>>> Minion::getClusterSecret(std::
   auto own = std::make_shared<ClusterSlot>();
   std::vector<base::ErrTask> tasks;
   tasks.push_back(ReadInto(clusterRead("services/" + role, "default cluster secret"), def));
-  if (tg_override && tenantGroup) {
+  if (tg_override && rec->tenantGroup) {
     tasks.push_back(
-        ReadInto(clusterRead("common/tenant_group_services/" + *tenantGroup + "/" + role,
+        ReadInto(clusterRead("common/tenant_group_services/" + *rec->tenantGroup + "/" + role,
                              "cluster tenant group override"),
                  grp));
   }
-  if (tenant_override && tenantGroup && tenant) {
-    tasks.push_back(
-        ReadInto(clusterRead("common/tenant_services/" + *tenantGroup + "/" + *tenant + "/" + role,
-                             "cluster tenant override"),
-                 ten));
+  if (tenant_override && rec->tenantGroup && rec->tenant) {
+    tasks.push_back(ReadInto(
+        clusterRead("common/tenant_services/" + *rec->tenantGroup + "/" + *rec->tenant + "/" + role,
+                    "cluster tenant override"),
+        ten));
   }
-  if (minion_override) tasks.push_back(ReadInto(minionOverride(role), own));
+  if (minion_override) tasks.push_back(ReadInto(minionOverride(rec, role), own));
   if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return Out{std::nullopt, err};
   // Whole maps, never merged: the most specific secret wins.
   for (const auto* slot : {own.get(), grp.get(), ten.get(), def.get()}) {
@@ -229,25 +230,25 @@ base::Task<errs::Result<std::optional<ValueMap>>> Minion::getClusterSecret(std::
   co_return Out{std::nullopt, nullptr};
 }
 
-base::ErrTask Minion::getShared() {
-  if (roles.empty() || client->SharedSecrets.empty()) co_return nullptr;
+base::ErrTask Loader::getShared(Minion* rec) {
+  if (rec->roles.empty() || client_->SharedSecrets.empty()) co_return nullptr;
   std::vector<base::ErrTask> tasks;
-  for (const auto& role : roles) {
-    if (client->SharedSecrets.count(role)) tasks.push_back(sharedOf(role));
+  for (const auto& role : rec->roles) {
+    if (client_->SharedSecrets.count(role)) tasks.push_back(sharedOf(rec, role));
   }
   co_return co_await base::FanOut(std::move(tasks));
 }
 
-base::ErrTask Minion::sharedOf(std::string role) {
-  auto [values, err] = co_await getSharedFromSpec(client->SharedSecrets.at(role));
+base::ErrTask Loader::sharedOf(Minion* rec, std::string role) {
+  auto [values, err] = co_await getSharedFromSpec(rec, client_->SharedSecrets.at(role));
   if (err) co_return err;
-  if (values) lockAddShared(role, std::move(*values));
+  if (values) rec->lockAddShared(role, std::move(*values), client_->Log().get());
   co_return nullptr;
 }
 
-base::ErrTask Minion::sharedRole(std::string shared_role, std::vector<std::string> keys,
-                                 std::shared_ptr<RoleValueMap> out) {
-  auto [data, err] = co_await getClusterSecret(shared_role, true, true, false);
+base::ErrTask Loader::sharedRole(Minion* rec, std::string shared_role,
+                                 std::vector<std::string> keys, std::shared_ptr<RoleValueMap> out) {
+  auto [data, err] = co_await getClusterSecret(rec, shared_role, true, true, false);
   if (err) co_return err;
   if (!data) co_return nullptr;
   for (const auto& k : keys) {
@@ -257,21 +258,21 @@ base::ErrTask Minion::sharedRole(std::string shared_role, std::vector<std::strin
   co_return nullptr;
 }
 
-base::Task<errs::Result<std::optional<RoleValueMap>>> Minion::getSharedFromSpec(
-    std::map<std::string, std::vector<std::string>> spec) {
+base::Task<errs::Result<std::optional<RoleValueMap>>> Loader::getSharedFromSpec(
+    Minion* rec, std::map<std::string, std::vector<std::string>> spec) {
   using Out = errs::Result<std::optional<RoleValueMap>>;
   if (spec.empty()) co_return Out{std::nullopt, nullptr};
   // Every task writes only its own shared role's entry; the loop runs one task at a time.
   auto out = std::make_shared<RoleValueMap>();
   std::vector<base::ErrTask> tasks;
-  for (const auto& [shared_role, keys] : spec) tasks.push_back(sharedRole(shared_role, keys, out));
+  for (const auto& [shared_role, keys] : spec)
+    tasks.push_back(sharedRole(rec, shared_role, keys, out));
   errs::Error err = co_await base::FanOut(std::move(tasks));
   if (out->empty()) co_return Out{std::nullopt, err};
   co_return Out{std::move(*out), err};
 }
 
-void Minion::lockAddShared(const std::string& role, RoleValueMap values) {
-  auto log = client ? client->Log() : nullptr;
+void Minion::lockAddShared(const std::string& role, RoleValueMap values, logging::Logger* log) {
   std::unique_lock lock(sharedValLock);
   if (!lockedSharedValues) lockedSharedValues.emplace();
   auto it = lockedSharedValues->find(role);
@@ -305,19 +306,21 @@ void Minion::lockAddShared(const std::string& role, RoleValueMap values) {
   }
 }
 
-base::ErrTask Minion::GetTenantGroupSecrets(std::string tenant_group) {
-  co_return co_await tenantSecrets("common/tenant_groups/" + tenant_group, true);
+base::ErrTask Loader::GetTenantGroupSecrets(Minion* rec, std::string tenant_group) {
+  co_return co_await tenantSecrets(rec, "common/tenant_groups/" + tenant_group, true);
 }
 
-base::ErrTask Minion::GetTenantSecrets(std::string tenant_group, std::string tenant_name) {
-  co_return co_await tenantSecrets("common/tenants/" + tenant_group + "/" + tenant_name, false);
+base::ErrTask Loader::GetTenantSecrets(Minion* rec, std::string tenant_group,
+                                       std::string tenant_name) {
+  co_return co_await tenantSecrets(rec, "common/tenants/" + tenant_group + "/" + tenant_name,
+                                   false);
 }
 
-base::ErrTask Minion::tenantSecrets(std::string root, bool group) {
-  auto [found, err] = co_await client->ReadRecursive(client->MountPoint, root);
+base::ErrTask Loader::tenantSecrets(Minion* rec, std::string root, bool group) {
+  auto [found, err] = co_await client_->ReadRecursive(client_->MountPoint, root);
   if (err) co_return err;
   if (!found) co_return nullptr;
-  auto& target = group ? TenantGroupValues : TenantValues;
+  auto& target = group ? rec->TenantGroupValues : rec->TenantValues;
   if (!target) target.emplace();
   for (auto& [path, s] : *found) {
     std::string name = path;

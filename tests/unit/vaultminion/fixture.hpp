@@ -15,6 +15,7 @@
 #include "../vaultapp/test_util.hpp"
 #include "base/async.hpp"
 #include "datasources/vault/client.hpp"
+#include "datasources/vault/loader.hpp"
 #include "datasources/vault/salt_keys.hpp"
 #include "pwgen/pw_spec_convert.hpp"
 #include "simulator.hpp"

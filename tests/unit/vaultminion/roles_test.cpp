@@ -15,7 +15,8 @@ class RolesTest : public MinionTest {
     if (!m) return nullptr;
     errs::Error aerr;
     m->ApplyTenant(group, tenant);
-    Run([&]() -> asio::awaitable<void> { aerr = co_await m->ApplyRoles(roles); });
+    Loader loader(client_);
+    Run([&]() -> asio::awaitable<void> { aerr = co_await loader.ApplyRoles(m.get(), roles); });
     EXPECT_FALSE(aerr) << aerr.Message();
     return m;
   }
@@ -106,7 +107,7 @@ TEST_F(RolesTest, SharedSecretsCopyListedKeysOfAnotherRole) {
   EXPECT_TRUE(shared.at("db").at("user") == "cust");
 
   // A key added twice keeps its first value and is reported by name only.
-  m->lockAddShared("app", {{"db", {{"password", "second"}}}});
+  m->lockAddShared("app", {{"db", {{"password", "second"}}}}, log_.get());
   EXPECT_TRUE(m->lockGetShared()->at("app").at("db").at("password") == "group-pw");
   EXPECT_TRUE(log_->Has(
       "datasources.vault.Minion.lockAddShared: WARNING: Encountered duplicate key! MID "
@@ -118,10 +119,11 @@ TEST_F(RolesTest, TenantSecretsAreNamedRelativeToTheirRoot) {
   auto [m, err] = GetCreate("t1.dc1.example.com");
   ASSERT_FALSE(err) << err.Message();
   errs::Error gerr, terr, uerr;
+  Loader loader(client_);
   Run([&]() -> asio::awaitable<void> {
-    gerr = co_await m->GetTenantGroupSecrets("Customers");
-    terr = co_await m->GetTenantSecrets("Customers", "Acme Corp");
-    uerr = co_await m->GetTenantSecrets("Customers", "Nobody");
+    gerr = co_await loader.GetTenantGroupSecrets(m.get(), "Customers");
+    terr = co_await loader.GetTenantSecrets(m.get(), "Customers", "Acme Corp");
+    uerr = co_await loader.GetTenantSecrets(m.get(), "Customers", "Nobody");
   });
   ASSERT_FALSE(gerr) << gerr.Message();
   ASSERT_FALSE(terr) << terr.Message();
