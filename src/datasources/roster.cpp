@@ -197,7 +197,11 @@ errs::Result<std::optional<RosterMinion>> Minion::Roster(
       entry->Host = NetBox->GetName();
     }
   }
-  if (Vault && Vault->RootPassword) entry->Password = *Vault->RootPassword;
+  // A wide roster reads existing secrets without filling them: their password is the
+  // stored one.
+  if (Vault) {
+    if (auto pw = Vault->StoredRootPassword()) entry->Password = std::move(*pw);
+  }
   std::optional<netbox::DynMap> none;
   errs::Error err = applyCustomFields(entry, NetBox ? NetBox->GetCustomFields() : none, log, ID);
   return {std::move(entry), err};

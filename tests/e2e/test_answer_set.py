@@ -15,6 +15,8 @@ another minion or another field is still a difference:
                                  Vault (passwords, the Salt minion key, the certificate's
                                  key and serial number, the creation time stamp), read from
                                  the simulated Vault's own store
+  <stored:MOUNT/PATH:KEY>        a password, token or key the world file stores in Vault: the
+                                 same each run, replaced so that a report never shows it
   <test-key:MOUNT/PATH:KEY>      a key this test generated for the estate (see estate)
   <certificate:...>              a certificate the simulated PKI issued: the simulator makes
                                  fresh CAs at each start, so every certificate differs; named
@@ -63,6 +65,9 @@ THREADS = 16
 # Keys the daemon writes into a minion's secret whose values are the same in every run: they
 # are compared as they are.
 DETERMINISTIC_KEYS = {"x509_pki_mount"}
+# Keys of stored values that are secrets even when the world file holds them: named, never
+# shown in a report.
+SECRET_KEY = re.compile(r"pass|secret|token|private|_key$", re.I)
 
 PEM = re.compile(r"-----BEGIN ([A-Z0-9 ]+)-----(?:(?!-----).)*-----END \1-----", re.S)
 
@@ -244,7 +249,12 @@ class Varying:
             for path in secret_paths(w, mount):
                 data = sim_get(w, "/_sim/vault/kv/%s/%s" % (mount, urllib.parse.quote(path)))
                 for key, value in (data["data"] or {}).items():
-                    if key in DETERMINISTIC_KEYS or initial.get(path, {}).get(key) == value:
+                    if key in DETERMINISTIC_KEYS:
+                        continue
+                    if initial.get(path, {}).get(key) == value:
+                        if (isinstance(value, str) and len(value) >= 8 and SECRET_KEY.search(key)
+                                and self.name_of(value) is None):
+                            self.add(value, "stored:%s/%s:%s" % (mount, path, key))
                         continue
                     if not isinstance(value, str) or len(value) < 8:
                         pytest.fail("%s/%s:%s: a short generated value cannot be told apart in "

@@ -531,13 +531,16 @@ def test_roster_reads_and_creates_at_most_vault_concurrency_minions_at_once(rost
         assert most_minions_at_once(seen, ids) == width, seen
 
         assert set(roster) == ids
+        with_password = 0
         for mid, entry in roster.items():
             assert entry["host"] == hosts[mid]["primary_ip4"]["address"].split("/")[0], mid
             stored = kv(w, "minion/%s/%s" % (mid.split(".")[1], mid))
             assert stored is not None, mid
-        for mid in missing:
-            stored = kv(w, "minion/%s/%s" % (mid.split(".")[1], mid))
-            assert roster[mid]["passwd"] == stored["root_password"], mid
+            # Found secrets (read, not filled) and created ones alike: the stored password.
+            same = entry.get("passwd") == stored.get("root_password")
+            assert same, mid  # the values stay out of the report
+            with_password += "root_password" in stored
+        assert with_password > len(missing), "found secrets with a password are checked too"
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0, log_text(w)

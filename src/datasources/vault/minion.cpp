@@ -95,6 +95,13 @@ std::optional<ValueMap> Minion::lockGetOther() const {
   return lockedOtherValues;
 }
 
+std::optional<std::string> Minion::StoredRootPassword() const {
+  if (RootPassword) return RootPassword;
+  auto [stored, present] = lockGetOtherVal(kRootPasswordKey);
+  if (present && stored.is_string()) return stored.get<std::string>();
+  return std::nullopt;
+}
+
 std::pair<json, bool> Minion::lockGetOtherVal(const std::string& key) const {
   std::shared_lock lock(otherValLock);
   if (!lockedOtherValues) return {json(), false};

@@ -93,6 +93,9 @@ class Minion {
 
   // True when changes are pending (not yet written to Vault).
   bool IsChanged() const;
+  // The root password: the filled one, else the one stored in the secret (a record loaded
+  // and not filled, as a wide roster reads existing secrets); none when neither is there.
+  std::optional<std::string> StoredRootPassword() const;
   // Tenant group and tenant names (an empty one is left unset): the cluster overrides of
   // the role secrets depend on them.
   void ApplyTenant(std::string tenant_group, std::string tenant);
