@@ -25,7 +25,27 @@ struct Raised {
 
 // ---- prefixes -------------------------------------------------------------------------------
 
-// NetBox's answer to the lookup of one address's prefixes.
+// Decodes one page of prefixes from an answer; a non-success is the error.
+PrefixCandidates PrefixPage(const std::string& url, const base::http::Response& resp) {
+  PrefixCandidates out;
+  SearchResult<IpAddressPrefix> page;
+  if (!IsSuccess(resp.status)) {
+    out.err = nonSuccessErr("GET", url, resp);
+    return out;
+  }
+  auto [json, err] = jsonio::Parse(resp.body);
+  if (!err) err = FromJson(json, page);
+  if (err) {
+    out.err = DecodeError(url, err);
+    return out;
+  }
+  out.items = std::make_shared<const std::vector<IpAddressPrefix>>(
+      page.Results ? std::move(*page.Results) : std::vector<IpAddressPrefix>{});
+  return out;
+}
+
+// NetBox's answer to the lookup of one address's prefixes (its first page), from the
+// shared-object window when an answer of the same lookup is kept there.
 base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
   PrefixCandidates out;
   Query query;
@@ -43,11 +63,23 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
     // happens to hold the same numbers) must not lend its gateway, site and resolvers.
     query.emplace_back("vrf_id", "null");
   }
-  auto list = co_await PageList<IpAddressPrefix>(api, EndpointPath("ip_prefix"), std::move(query),
-                                                 "GetPrefix", true);
-  out.err = list.err;
-  out.items = std::make_shared<const std::vector<IpAddressPrefix>>(std::move(list.items));
-  co_return out;
+  const std::string& path = EndpointPath("ip_prefix");
+  base::http::AnswerWindow* window = api->window.get();
+  std::string key;
+  if (window) {
+    key = base::BuildUrl(api->base_url, path, query);
+    if (auto hit = window->Find(key)) co_return PrefixPage(base::RedactUrl(key), *hit);
+  }
+  const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
+  Fetched f = co_await Get(api, path, std::move(query));
+  if (f.result.err) {
+    out.err = f.result.err;
+    co_return out;
+  }
+  const int status = f.result.value.status;
+  if (window && IsSuccess(status)) window->Put(key, f.result.value, sent);
+  api->log->Debug("datasources.netbox.Client.GetPrefix: Fetched the prefixes of one address.");
+  co_return PrefixPage(f.url, f.result.value);
 }
 
 // The default network settings of an address with a prefix: route, LAN route and

@@ -301,9 +301,9 @@ TEST_F(Population, PrimaryAddressFallsBackToInterfaces) {
   EXPECT_FALSE(s.GetPrimaryIP4());
 }
 
-// Sites and their groups and regions within the shared-object window: a second query of a
-// device at the same site is served from the first one's answers until the window passes;
-// devices and addresses are always asked for.
+// Sites and their groups and regions, and an address's prefix lookup, within the
+// shared-object window: a second query of a device at the same site is served from the
+// first one's answers until the window passes; devices and addresses are always asked for.
 class SharedObjects : public NetBoxSimTest {};
 
 TEST_F(SharedObjects, SiteChainServedWithinTheWindowOnly) {
@@ -337,6 +337,18 @@ TEST_F(SharedObjects, SiteChainServedWithinTheWindowOnly) {
       EXPECT_GT(window->stats().hits, 0u);
     }
     EXPECT_EQ(count("/api/dcim/devices/"), devices * 3 / 2);
+
+    // An address's prefix lookup: kept within the window, asked again past it; addresses
+    // are always asked for.
+    sim_->Control().ClearLog();
+    auto [again, aerr] = Await(client_.GetServerByName("web01.dc1"));
+    ASSERT_FALSE(aerr) << aerr.Message();
+    EXPECT_EQ(count("/api/ipam/prefixes/"), ttl_s == 0 ? 2u : 0u);
+    EXPECT_EQ(count("/api/ipam/ip-addresses/"), 1u);
+    EXPECT_EQ(ToJson(*again), ToJson(*dev));
+    now += std::chrono::seconds(6);
+    Await(client_.GetServerByName("web01.dc1"));
+    EXPECT_EQ(count("/api/ipam/prefixes/"), ttl_s == 0 ? 4u : 2u);
   }
 }
 
