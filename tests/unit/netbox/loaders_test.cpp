@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "datasources/netbox/token.hpp"
 #include "sim_world.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -128,6 +129,37 @@ TEST_F(Loaders, AFailedBatchFailsEachOfItsKeys) {
     EXPECT_NE(outcome.find("500"), std::string::npos) << name << ": " << outcome;
   }
   EXPECT_LT(Matching("/api/ipam/ip-addresses/", ""), got.size());
+}
+
+base::ErrTask RawGet(const Client* c, std::string path, std::string name,
+                     base::http::Response* out) {
+  base::http::Request req;
+  req.url = std::move(path);
+  req.query = {{"name", std::move(name)}};
+  req.headers = {{"Authorization", AuthorizationValue(c->Token)}, {"Accept", "application/json"}};
+  auto r = co_await c->Handler()->Do(std::move(req));
+  *out = std::move(r.value);
+  co_return r.err;
+}
+
+TEST_F(Loaders, AVirtualChassisMemberIsReadInterfaceByInterface) {
+  Start(NetBoxWorld());
+  Client plain = Other(50);
+  const std::string want = Outcome(Await(plain.GetServerByName("web01.dc1")));
+  ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want;
+  // NetBox's answer for the device, as a member of a virtual chassis: a chassis member's
+  // device_id selects the other members' interfaces too, so the host is not batched.
+  base::http::Response page;
+  ASSERT_FALSE(Await(RawGet(&client_, "dcim/devices/", "web01.dc1", &page)));
+  auto j = nlohmann::json::parse(page.body);
+  ASSERT_EQ(j["results"].size(), 1u);
+  j["results"][0]["virtual_chassis"] = {{"id", 1}, {"name", "vc1"}};
+  sim_->Control().AddFault(
+      {.service = "netbox", .path_prefix = "/api/dcim/devices/", .status = 200, .body = j.dump()});
+  sim_->Control().ClearLog();
+  EXPECT_EQ(Outcome(Await(client_.GetServerByName("web01.dc1"))), want);
+  EXPECT_EQ(Matching("/api/ipam/ip-addresses/", "interface_id="), 2u);
+  EXPECT_EQ(Matching("/api/ipam/ip-addresses/", "device_id="), 0u);
 }
 
 }  // namespace
