@@ -7,8 +7,10 @@
 // itself may go away while queries are in flight.
 //
 // Every list query follows NetBox's "next" links; independent fetches (objects of a
-// search, interfaces of a device, addresses of an interface, per-role searches) run in
-// parallel with base::FanOut, and their errors are joined into one MultiError ("\n").
+// search, a host's interfaces and its addresses, the addresses' prefixes, per-role
+// searches) run in parallel with base::FanOut, and their errors are joined into one
+// MultiError ("\n"). Reads of one kind that queries ask at the same time share requests
+// (the loaders, loaders.hpp).
 #pragma once
 
 #include <cstdint>
