@@ -170,16 +170,6 @@ bool IsSharedObjectUrl(std::string_view url) {
 
 namespace {
 
-// The answer of `url` from the window, as Get would have returned it.
-std::optional<Fetched> FromWindow(base::http::AnswerWindow& window, const std::string& key) {
-  auto hit = window.Find(key);
-  if (!hit) return std::nullopt;
-  Fetched f;
-  f.url = base::RedactUrl(key);
-  f.result.value = *hit;
-  return f;
-}
-
 // GET `url` and keep its answer in the window when it is a success or a "not found".
 base::Task<Fetched> GetIntoWindow(ApiPtr api, base::http::AnswerWindow* window, std::string key,
                                   std::string url) {
@@ -225,6 +215,15 @@ base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url) {
   }
   entry->done.Set();
   co_return entry->fetched;
+}
+
+std::optional<Fetched> FromWindow(base::http::AnswerWindow& window, const std::string& key) {
+  auto hit = window.Find(key);
+  if (!hit) return std::nullopt;
+  Fetched f;
+  f.url = base::RedactUrl(key);
+  f.result.value = *hit;
+  return f;
 }
 
 bool HasParam(const Query& query, std::string_view name) {

@@ -123,6 +123,10 @@ base::Task<Fetched> Get(ApiPtr api, std::string url, Query query);
 // it is a success or a "not found", is kept there.
 base::Task<Fetched> GetObjectOnce(ApiPtr api, std::string url);
 
+// The answer kept in the window for `key` (a full request URL), as Get would have returned
+// it; none when the window holds none (counted as a hit or a miss).
+std::optional<Fetched> FromWindow(base::http::AnswerWindow& window, const std::string& key);
+
 // The error of a non-2xx answer:
 //   "<ErrApiNoSuccess> (<code>: <status text>) for '<METHOD> <url>': <body>"
 // without ": <body>" when the body is empty.

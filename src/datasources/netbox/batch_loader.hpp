@@ -37,6 +37,14 @@
 
 namespace pillarwell::datasources::netbox {
 
+// How many keys one request of a batching loader carries, and how many of its requests may
+// be in flight before keys gather.
+struct BatchLimits {
+  size_t max_keys = 50;
+  size_t max_query_bytes = 2048;
+  size_t max_in_flight = 2;
+};
+
 template <class Item>
 class BatchLoader {
  public:
@@ -47,11 +55,7 @@ class BatchLoader {
     // The keys an item answers (e.g. the id of its device); "" = none.
     std::function<std::string(const Item&)> key_of;
   };
-  struct Limits {
-    size_t max_keys = 50;
-    size_t max_query_bytes = 2048;
-    size_t max_in_flight = 2;
-  };
+  using Limits = BatchLimits;
 
   BatchLoader(Spec spec, Limits limits) : spec_(std::move(spec)), limits_(limits) {
     if (limits_.max_keys == 0) limits_.max_keys = 1;

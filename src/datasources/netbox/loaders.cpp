@@ -26,21 +26,17 @@ struct Raised {
 // ---- prefixes -------------------------------------------------------------------------------
 
 // Decodes one page of prefixes from an answer; a non-success is the error.
-PrefixCandidates PrefixPage(const std::string& url, const base::http::Response& resp) {
+PrefixCandidates PrefixPage(const Fetched& f) {
   PrefixCandidates out;
   SearchResult<IpAddressPrefix> page;
-  if (!IsSuccess(resp.status)) {
-    out.err = nonSuccessErr("GET", url, resp);
-    return out;
+  if (!IsSuccess(f.result.value.status)) {
+    out.err = nonSuccessErr("GET", f.url, f.result.value);
+  } else if (errs::Error err = DecodeInto(f, page)) {
+    out.err = err;
+  } else {
+    out.items = std::make_shared<const std::vector<IpAddressPrefix>>(
+        page.Results ? std::move(*page.Results) : std::vector<IpAddressPrefix>{});
   }
-  auto [json, err] = jsonio::Parse(resp.body);
-  if (!err) err = FromJson(json, page);
-  if (err) {
-    out.err = DecodeError(url, err);
-    return out;
-  }
-  out.items = std::make_shared<const std::vector<IpAddressPrefix>>(
-      page.Results ? std::move(*page.Results) : std::vector<IpAddressPrefix>{});
   return out;
 }
 
@@ -68,7 +64,7 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
   std::string key;
   if (window) {
     key = base::BuildUrl(api->base_url, path, query);
-    if (auto hit = window->Find(key)) co_return PrefixPage(base::RedactUrl(key), *hit);
+    if (auto hit = FromWindow(*window, key)) co_return PrefixPage(*hit);
   }
   const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
   Fetched f = co_await Get(api, path, std::move(query));
@@ -79,7 +75,7 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
   const int status = f.result.value.status;
   if (window && IsSuccess(status)) window->Put(key, f.result.value, sent);
   api->log->Debug("datasources.netbox.Client.GetPrefix: Fetched the prefixes of one address.");
-  co_return PrefixPage(f.url, f.result.value);
+  co_return PrefixPage(f);
 }
 
 // The default network settings of an address with a prefix: route, LAN route and
@@ -161,7 +157,7 @@ base::ErrTask ResolvePrefix(ApiPtr api, IpAddress* a) {
     c = co_await QueryPrefixes(api, a);
   }
   if (c.err) co_return c.err;
-  auto pick = SelectPrefix(*a, *c.items, c.whole_listing);
+  auto pick = SelectPrefix(*a, *c.items, c.networks.get());
   if (!pick) co_return nullptr;
   a->Prefix = std::move(*pick);
   auto [nc, err] = GetNetConf(a->Prefix->CustomFields);
@@ -328,6 +324,7 @@ struct PrefixLoader::Listing {
   explicit Listing(base::Executor ex) : done(std::move(ex)) {}
   base::Event done;
   std::shared_ptr<const std::vector<IpAddressPrefix>> items;
+  std::shared_ptr<const std::vector<std::optional<base::netaddr::Prefix>>> networks;
   errs::Error err;
   base::Clock::time_point expires;
 };
@@ -339,7 +336,7 @@ base::Task<PrefixCandidates> PrefixLoader::Candidates(std::shared_ptr<PrefixLoad
   if (self->batching_ && !ParseCIDR(address->Address).err) {
     std::shared_ptr<Listing> l = self->listing_;
     if (l && l->done.IsSet() && !l->err && self->now_() < l->expires) {
-      co_return PrefixCandidates{l->items, true, nullptr};
+      co_return PrefixCandidates{l->items, l->networks, nullptr};
     }
     if (!(l && !l->done.IsSet()) && self->in_flight_ >= self->max_in_flight_) {
       // Lookups are queueing: one listing answers them all.
@@ -351,7 +348,9 @@ base::Task<PrefixCandidates> PrefixLoader::Candidates(std::shared_ptr<PrefixLoad
     }
     if (l && !l->done.IsSet()) {
       co_await l->done.Wait();
-      if (l->done.IsSet() && !l->err) co_return PrefixCandidates{l->items, true, nullptr};
+      if (l->done.IsSet() && !l->err) {
+        co_return PrefixCandidates{l->items, l->networks, nullptr};
+      }
       // A failed listing: the address is looked up on its own.
     }
   }
@@ -372,6 +371,15 @@ base::ErrTask PrefixLoader::ReadListing(std::shared_ptr<PrefixLoader> self, ApiP
   } else {
     // A listing too large to keep answers only the lookups that waited for it.
     if (list.items.size() > kMaxListedPrefixes) listing->expires = base::Clock::time_point{};
+    // Each network parsed once, not once per address looked up in the listing.
+    std::vector<std::optional<base::netaddr::Prefix>> networks;
+    networks.reserve(list.items.size());
+    for (const auto& p : list.items) {
+      auto [pp, perr] = ParseCIDR(p.Prefix);
+      networks.push_back(perr ? std::nullopt : std::optional(pp.second));
+    }
+    listing->networks = std::make_shared<const std::vector<std::optional<base::netaddr::Prefix>>>(
+        std::move(networks));
     listing->items = std::make_shared<const std::vector<IpAddressPrefix>>(std::move(list.items));
   }
   listing->done.Set();
@@ -380,28 +388,28 @@ base::ErrTask PrefixLoader::ReadListing(std::shared_ptr<PrefixLoader> self, ApiP
 
 // ---- selection --------------------------------------------------------------------------------
 
-std::optional<IpAddressPrefix> SelectPrefix(const IpAddress& a,
-                                            const std::vector<IpAddressPrefix>& candidates,
-                                            bool filter) {
+std::optional<IpAddressPrefix> SelectPrefix(
+    const IpAddress& a, const std::vector<IpAddressPrefix>& candidates,
+    const std::vector<std::optional<base::netaddr::Prefix>>* networks) {
   std::optional<base::netaddr::Prefix> own_net;
-  if (filter) {
+  if (networks) {
     auto [res, err] = ParseCIDR(a.Address);
     if (err) return std::nullopt;
     own_net = res.second;
   }
   std::vector<const IpAddressPrefix*> own;
-  for (const auto& p : candidates) {
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const auto& p = candidates[k];
     const bool same_vrf = a.VRF ? (p.VRF && p.VRF->NetBoxID == a.VRF->NetBoxID) : !p.VRF;
     if (!same_vrf) continue;
     if (own_net) {
-      auto [pp, perr] = ParseCIDR(p.Prefix);
-      if (perr) continue;
-      const auto& net = pp.second;
+      const auto& net = (*networks)[k];
+      if (!net) continue;
       if (a.VRF) {
         // With a VRF, the lookup names the address's own network.
-        if (!(net == *own_net)) continue;
-      } else if (net.network.Family() != own_net->network.Family() || net.bits > own_net->bits ||
-                 !net.Contains(own_net->network)) {
+        if (!(*net == *own_net)) continue;
+      } else if (net->network.Family() != own_net->network.Family() || net->bits > own_net->bits ||
+                 !net->Contains(own_net->network)) {
         continue;
       }
     }
@@ -433,30 +441,26 @@ std::optional<IpAddressPrefix> SelectPrefix(const IpAddress& a,
 // ---- Loaders ----------------------------------------------------------------------------------
 
 Loaders::Loaders(Settings s) {
+  const BatchLimits lim{s.max_keys, s.max_query_bytes, s.max_in_flight};
+  auto name = [](const auto& it) { return it.Name.value_or(""); };
+  auto owner = [](const auto& n) { return Id(n.OwnerID); };
+  auto host = [](const IpAddress& a) { return Id(a.HostID); };
   servers_by_name = std::make_shared<BatchLoader<Server>>(
-      BatchLoader<Server>::Spec{EndpointPath("servers"), "name", "GetServerByName",
-                                [](const Server& it) { return it.Name.value_or(""); }},
-      BatchLoader<Server>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+      BatchLoader<Server>::Spec{EndpointPath("servers"), "name", "GetServerByName", name}, lim);
   vms_by_name = std::make_shared<BatchLoader<VM>>(
-      BatchLoader<VM>::Spec{EndpointPath("vms"), "name", "GetVmByName",
-                            [](const VM& it) { return it.Name.value_or(""); }},
-      BatchLoader<VM>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+      BatchLoader<VM>::Spec{EndpointPath("vms"), "name", "GetVmByName", name}, lim);
   server_ifaces = std::make_shared<BatchLoader<ServerNIC>>(
-      BatchLoader<ServerNIC>::Spec{EndpointPath("servers_ifaces"), "device_id", "GetIfaces",
-                                   [](const ServerNIC& n) { return Id(n.OwnerID); }},
-      BatchLoader<ServerNIC>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+      BatchLoader<ServerNIC>::Spec{EndpointPath("servers_ifaces"), "device_id", "GetIfaces", owner},
+      lim);
   vm_ifaces = std::make_shared<BatchLoader<VmNIC>>(
       BatchLoader<VmNIC>::Spec{EndpointPath("vms_ifaces"), "virtual_machine_id", "GetIfaces",
-                               [](const VmNIC& n) { return Id(n.OwnerID); }},
-      BatchLoader<VmNIC>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+                               owner},
+      lim);
   server_addresses = std::make_shared<BatchLoader<IpAddress>>(
-      BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "device_id", "GetAddresses",
-                                   [](const IpAddress& a) { return Id(a.HostID); }},
-      BatchLoader<IpAddress>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+      BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "device_id", "GetAddresses", host}, lim);
   vm_addresses = std::make_shared<BatchLoader<IpAddress>>(
-      BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "virtual_machine_id", "GetAddresses",
-                                   [](const IpAddress& a) { return Id(a.HostID); }},
-      BatchLoader<IpAddress>::Limits{s.max_keys, s.max_query_bytes, s.max_in_flight});
+      BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "virtual_machine_id", "GetAddresses", host},
+      lim);
   prefixes = std::make_shared<PrefixLoader>(s.max_in_flight, s.max_keys > 1, s.listing_ttl, s.now);
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ inline constexpr size_t kMaxListedPrefixes = 20000;
 // whole listing (to be filtered locally).
 struct PrefixCandidates {
   std::shared_ptr<const std::vector<IpAddressPrefix>> items;
-  bool whole_listing = false;
+  // For the whole listing, each item's network, parsed once when the listing was read (none
+  // where it does not parse); null for a lookup's own answer.
+  std::shared_ptr<const std::vector<std::optional<base::netaddr::Prefix>>> networks;
   errs::Error err;
 };
 
@@ -97,12 +100,12 @@ struct Loaders {
 // The prefix among `candidates` that holds `a`: those of the address's own VRF (the global
 // table when it has none) — with a VRF the prefix whose network is the address's own
 // network, without one every prefix that holds the address's network — and of those the
-// single most specific one; none when the longest length is shared. With `filter` the
-// candidates are first matched against the address (a whole listing); without, they are
-// taken as NetBox's answer to the address's lookup.
-std::optional<IpAddressPrefix> SelectPrefix(const IpAddress& a,
-                                            const std::vector<IpAddressPrefix>& candidates,
-                                            bool filter);
+// single most specific one; none when the longest length is shared. With `networks` (a
+// whole listing, each item's parsed network) the candidates are first matched against the
+// address; without, they are taken as NetBox's answer to the address's lookup.
+std::optional<IpAddressPrefix> SelectPrefix(
+    const IpAddress& a, const std::vector<IpAddressPrefix>& candidates,
+    const std::vector<std::optional<base::netaddr::Prefix>>* networks);
 
 // Interfaces and addresses of a device or VM, the prefixes and default network settings of
 // the addresses, and the parsed primary references.
