@@ -48,8 +48,10 @@ struct Lookup {
   logging::LoggerPtr log;
   base::StopPtr stop;
 
-  // NetBox: the item, and the VM or device it is (for its completion).
+  // NetBox: the item, and the VM or device it is (for its completion), and the query that
+  // found it (whose request budget its completion and tenant count against).
   std::shared_ptr<netbox::InventoryItem> item;
+  netbox::QueryScope query;
   netbox::VmPtr vm;
   netbox::ServerPtr server;
   std::string tenant_group, tenant;
@@ -85,7 +87,9 @@ base::Task<Facts> FindItem(Lookup* s) {
     s->lookup_errors.Add(err);
     co_return 0;
   }
-  auto [vm, verr] = co_await s->nb->FindVmByName(s->id);
+  // The VM and the device lookups are two queries, each with its own request budget.
+  netbox::QueryScope vm_query = s->nb->NewQuery();
+  auto [vm, verr] = co_await s->nb->FindVmByName(vm_query, s->id);
   if (verr) {
     l.Warning(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for VM "
@@ -96,9 +100,11 @@ base::Task<Facts> FindItem(Lookup* s) {
     l.Debug("datasources.DataSources.GetInventory: Found NetBox VM by minion ID '%v'.", s->id);
     s->vm = vm;
     s->item = std::move(vm);
+    s->query = std::move(vm_query);
     co_return kItem;
   }
-  auto [server, serr] = co_await s->nb->FindServerByName(s->id);
+  netbox::QueryScope server_query = s->nb->NewQuery();
+  auto [server, serr] = co_await s->nb->FindServerByName(server_query, s->id);
   if (serr) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
@@ -117,6 +123,7 @@ base::Task<Facts> FindItem(Lookup* s) {
   }
   s->server = server;
   s->item = std::move(server);
+  s->query = std::move(server_query);
   co_return kItem;
 }
 
@@ -126,7 +133,7 @@ base::Task<Facts> FindItem(Lookup* s) {
 base::Task<Facts> CompleteItem(Lookup* s) {
   auto& l = *s->log;
   if (s->vm) {
-    if (errs::Error cerr = co_await s->nb->CompleteVm(s->vm)) {
+    if (errs::Error cerr = co_await s->nb->CompleteVm(s->query, s->vm)) {
       l.Warning(
           "datasources.DataSources.GetInventory: Received error when trying to check NetBox "
           "for VM named '%v' (it may be a physical server/device): %v",
@@ -134,7 +141,7 @@ base::Task<Facts> CompleteItem(Lookup* s) {
     }
     co_return kItemDone;
   }
-  if (errs::Error cerr = co_await s->nb->CompleteServer(s->server)) {
+  if (errs::Error cerr = co_await s->nb->CompleteServer(s->query, s->server)) {
     l.Err(
         "datasources.DataSources.GetInventory: Received error when trying to check NetBox for "
         "Device '%v': %v",
@@ -212,7 +219,7 @@ base::Task<Facts> FetchLicenses(Lookup* s) {
 // Needs: kItem. Fills in: kTenant (the item's tenant group and tenant names, empty when it
 // has none), or tenant_err.
 base::Task<Facts> FetchTenant(Lookup* s) {
-  auto [names, err] = co_await s->item->GetTenant();
+  auto [names, err] = co_await s->nb->GetTenant(s->query, s->item);
   if (err) {
     s->tenant_err = std::move(err);
     co_return 0;

@@ -1,7 +1,7 @@
 // The request side shared by everything the NetBox client fetches: the HTTP client with
 // the token and the API root, the logger, the resolver table, the loaders, one GET, the
-// non-success error and the paging loop. Records that fetch more of themselves (devices
-// their site and tenant, sites their trees) hold an ApiPtr as their handler.
+// non-success error and the paging loop. One query's copy (an ApiPtr) carries its request
+// budget and object memo; the loaders take it with every read, the records never hold it.
 #pragma once
 
 #include <algorithm>

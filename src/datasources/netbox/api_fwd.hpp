@@ -1,4 +1,4 @@
-// The handler records carry to fetch more of themselves (see api.hpp).
+// One query's request state (see api.hpp), named where the whole of it is not needed.
 #pragma once
 
 #include <memory>

@@ -102,6 +102,12 @@ std::shared_ptr<const Api> Client::QueryApi() const {
   return api;
 }
 
+std::shared_ptr<const Api> Client::ScopeApi(const QueryScope& q) const {
+  return q.api_ ? q.api_ : QueryApi();
+}
+
+QueryScope Client::NewQuery() const { return QueryScope(QueryApi()); }
+
 std::shared_ptr<base::http::Client> Client::Handler() const { return api_ ? api_->http : nullptr; }
 
 }  // namespace pillarwell::datasources::netbox

@@ -66,6 +66,18 @@ inline constexpr uint64_t kDefaultPageSize = 1000;
 // The largest page size the configuration accepts.
 inline constexpr uint64_t kMaxPageSize = 10000;
 
+// The request state of one query that runs in several calls: its request budget (every
+// call counts against it) and the objects it has read. Opaque to callers.
+class QueryScope {
+ public:
+  QueryScope() = default;
+
+ private:
+  friend struct Client;
+  explicit QueryScope(ApiPtr api) : api_(std::move(api)) {}
+  ApiPtr api_;
+};
+
 // The error of a query on a client that was not set up.
 extern const errs::Error ErrNotSetUp;
 
@@ -113,14 +125,19 @@ struct Client {
   // population failure the object is returned with the error.
   base::Task<Result<ServerPtr>> GetServerByName(std::string name) const;
   base::Task<Result<VmPtr>> GetVmByName(std::string name) const;
-  // The same in two steps: Find* returns the one object of that name with its roles and
-  // Salt fields (or the error GetServerByName/GetVmByName would give); Complete* then
-  // fetches its interfaces, addresses and site, on the same query's request budget. Work
-  // that needs only the object itself can start in between.
-  base::Task<Result<ServerPtr>> FindServerByName(std::string name) const;
-  base::Task<Result<VmPtr>> FindVmByName(std::string name) const;
-  base::Task<errs::Error> CompleteServer(ServerPtr server) const;
-  base::Task<errs::Error> CompleteVm(VmPtr vm) const;
+  // The same in steps of one query (`q`, from NewQuery; an empty one is a query of its
+  // own): Find* returns the one object of that name with its roles and Salt fields (or the
+  // error GetServerByName/GetVmByName would give); Complete* then reads its interfaces,
+  // addresses and site; LoadTenant its tenant. Work that needs only the object itself can
+  // start in between.
+  QueryScope NewQuery() const;
+  base::Task<Result<ServerPtr>> FindServerByName(QueryScope q, std::string name) const;
+  base::Task<Result<VmPtr>> FindVmByName(QueryScope q, std::string name) const;
+  base::Task<errs::Error> CompleteServer(QueryScope q, ServerPtr server) const;
+  base::Task<errs::Error> CompleteVm(QueryScope q, VmPtr vm) const;
+  // The names of the item's tenant group and tenant ("" for none); replaces the item's
+  // tenant reference by the full record with its group chain.
+  base::Task<Result<TenantNames>> GetTenant(QueryScope q, ItemPtr item) const;
   // All objects with any of the names, populated; with the joined population errors.
   base::Task<Result<std::vector<ServerPtr>>> GetServerByNames(
       std::string name, std::vector<std::string> more = {}) const;
@@ -157,6 +174,8 @@ struct Client {
   logging::LoggerPtr Log();
   // The request state for one query: the shared one with a fresh request budget.
   std::shared_ptr<const Api> QueryApi() const;
+  // The scope's request state, or a fresh one for an empty scope.
+  std::shared_ptr<const Api> ScopeApi(const QueryScope& q) const;
   std::shared_ptr<const Api> api_;
   // Role queries in flight, shared by identical ones (made by Setup; copies of the client
   // share it).

@@ -1,5 +1,6 @@
 // The NetBox loaders: everything a device or virtual machine needs beyond its own record
-// (interfaces, addresses, the prefixes of its addresses) is read here, not by the records.
+// (interfaces, addresses, the prefixes of its addresses, its site and tenant with their
+// trees) is read here; the records are plain data.
 //
 // Reads of one kind asked by concurrent commands share requests (batch_loader.hpp):
 //   - devices and VMs by name        `?name=a&name=b`
@@ -111,5 +112,14 @@ std::optional<IpAddressPrefix> SelectPrefix(
 // the addresses, and the parsed primary references.
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item);
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, VM* item);
+
+// The full site of a site reference, then its group and region chains up to their roots, in
+// parallel (each object through the query's object memo and the shared-object window).
+// Nothing is read for a site already loaded; a reference without a URL is kept as it is.
+base::Task<errs::Error> LoadSite(ApiPtr api, Site* site);
+// The full tenant of the item's tenant reference and its group chain up to the root; the
+// names of the group and the tenant ("" for none). The reference is replaced only by the
+// full record; with a failure of the group chain the names are returned with the error.
+base::Task<errs::Result<TenantNames>> LoadTenant(ApiPtr api, InventoryItem* item);
 
 }  // namespace pillarwell::datasources::netbox

@@ -128,7 +128,6 @@ std::string FiltersText(const FilterMap& filters) {
 // Roles and Salt fields of one found object (no request).
 template <class T>
 void Prepare(const ApiPtr& api, T* obj, const std::string& op) {
-  obj->handler = api;
   static_cast<BaseServer&>(*obj) = BaseServer{};
   const std::string name = obj->GetName();
   if (auto err = obj->SetRolesRaw(obj->CustomFields, api->limits)) {
@@ -149,7 +148,7 @@ base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
   auto site_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
   steps.push_back(base::KeepError(LoadInterfaces(api, obj), iface_err));
-  if (obj->Facility) steps.push_back(base::KeepError(obj->Facility->Populate(api), site_err));
+  if (obj->Facility) steps.push_back(base::KeepError(LoadSite(api, &*obj->Facility), site_err));
   co_await base::FanOut(std::move(steps));
   if (errs::Error err = *iface_err) {
     // A query out of requests fails every object still in work: the query reports that
@@ -240,12 +239,11 @@ base::Task<Result<std::shared_ptr<T>>> FindByName(ApiPtr api, std::string name) 
   co_return Result<std::shared_ptr<T>>{obj, nullptr};
 }
 
-// The interfaces and site of an object FindByName returned, on the same query's budget.
+// The interfaces and site of an object FindByName returned, on the query's budget.
 template <class T>
-base::Task<errs::Error> CompleteFound(std::shared_ptr<T> obj) {
+base::Task<errs::Error> CompleteFound(ApiPtr api, std::shared_ptr<T> obj) {
   using K = Kind<T>;
-  if (!obj || !obj->handler) co_return ErrNotSetUp;
-  ApiPtr api = obj->handler;
+  if (!obj || !api) co_return ErrNotSetUp;
   errs::Error err = co_await Complete<T>(api, obj.get(), K::kByName);
   if (err && api->budget && api->budget->Exhausted()) err = api->budget->LimitError();
   if (!err) api->log->Info(K::kFound, obj->GetName());
@@ -256,7 +254,7 @@ template <class T>
 base::Task<Result<std::shared_ptr<T>>> ByName(ApiPtr api, std::string name) {
   auto found = co_await FindByName<T>(api, std::move(name));
   if (found.err || !found.value) co_return found;
-  errs::Error err = co_await CompleteFound<T>(found.value);
+  errs::Error err = co_await CompleteFound<T>(api, found.value);
   co_return Result<std::shared_ptr<T>>{std::move(found.value), std::move(err)};
 }
 
@@ -889,6 +887,11 @@ std::string RoleMinionsKey(bool exploded, const std::vector<std::string>& roles,
   return key;
 }
 
+base::Task<Result<TenantNames>> TenantOf(ApiPtr api, ItemPtr item) {
+  if (!api || !item) co_return Result<TenantNames>{{}, ErrNotSetUp};
+  co_return co_await LoadTenant(api, item.get());
+}
+
 // Runs one query; a query that ran out of requests fails with the one limit error
 // (instead of one error per refused request).
 template <class T>
@@ -930,19 +933,23 @@ base::Task<Result<VmPtr>> Client::GetVmByName(std::string name) const {
   auto api = QueryApi();
   return Bounded(api, ByName<VM>(api, std::move(name)));
 }
-base::Task<Result<ServerPtr>> Client::FindServerByName(std::string name) const {
-  auto api = QueryApi();
+base::Task<Result<ServerPtr>> Client::FindServerByName(QueryScope q, std::string name) const {
+  auto api = ScopeApi(q);
   return Bounded(api, FindByName<Server>(api, std::move(name)));
 }
-base::Task<Result<VmPtr>> Client::FindVmByName(std::string name) const {
-  auto api = QueryApi();
+base::Task<Result<VmPtr>> Client::FindVmByName(QueryScope q, std::string name) const {
+  auto api = ScopeApi(q);
   return Bounded(api, FindByName<VM>(api, std::move(name)));
 }
-base::Task<errs::Error> Client::CompleteServer(ServerPtr server) const {
-  return CompleteFound<Server>(std::move(server));
+base::Task<errs::Error> Client::CompleteServer(QueryScope q, ServerPtr server) const {
+  return CompleteFound<Server>(ScopeApi(q), std::move(server));
 }
-base::Task<errs::Error> Client::CompleteVm(VmPtr vm) const {
-  return CompleteFound<VM>(std::move(vm));
+base::Task<errs::Error> Client::CompleteVm(QueryScope q, VmPtr vm) const {
+  return CompleteFound<VM>(ScopeApi(q), std::move(vm));
+}
+base::Task<Result<TenantNames>> Client::GetTenant(QueryScope q, ItemPtr item) const {
+  auto api = ScopeApi(q);
+  return Bounded(api, TenantOf(api, std::move(item)));
 }
 base::Task<Result<std::vector<ServerPtr>>> Client::GetServerByNames(
     std::string name, std::vector<std::string> more) const {

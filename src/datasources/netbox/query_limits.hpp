@@ -1,5 +1,5 @@
 // Bounds on the work one query may cause in NetBox. A query is one call of a Client query
-// operation (and what the records it returns fetch later with their handler); the socket
+// operation, or the steps of one QueryScope (a lookup, its completion and tenant); the socket
 // commands run one or two of them each. Without these bounds a single request naming
 // thousands of roles, or a filter selecting a large estate, could make the daemon send tens
 // of thousands of NetBox requests at once and hold every answer in memory.

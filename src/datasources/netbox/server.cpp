@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/gojson.hpp"
-#include "datasources/netbox/api.hpp"
 #include "datasources/netbox/roles.hpp"
 #include "errs/error.hpp"
 
@@ -128,30 +127,6 @@ std::optional<IP> PrimaryOf(const Item& item, uint64_t family,
   return std::nullopt;
 }
 
-template <class Item>
-base::Task<errs::Result<TenantNames>> TenantOf(Item* item) {
-  using R = errs::Result<TenantNames>;
-  if (!item->Tenant) co_return R{};
-  ApiPtr api = item->handler;
-  Tenant full;
-  if (item->Tenant->URL && !item->Tenant->URL->empty()) {
-    auto res = co_await GetObject<Tenant>(api, *item->Tenant->URL);
-    if (res.err) co_return R{{}, res.err};
-    full = std::move(res.value);
-  } else {
-    full = *item->Tenant;
-  }
-  item->Tenant = std::move(full);
-  std::string group_name;
-  if (item->Tenant->Group) {
-    group_name = item->Tenant->Group->Name.value_or("");
-    if (auto err = co_await item->Tenant->Group->Recurse(api)) {
-      co_return R{{group_name, ""}, err};
-    }
-  }
-  co_return R{{group_name, item->Tenant->Name.value_or("")}, nullptr};
-}
-
 }  // namespace
 
 template <class Self>
@@ -161,10 +136,6 @@ std::optional<IP> ItemView<Self>::GetPrimaryIP4() const {
 template <class Self>
 std::optional<IP> ItemView<Self>::GetPrimaryIP6() const {
   return PrimaryOf(self(), 6, self().PrimaryIP6);
-}
-template <class Self>
-base::Task<errs::Result<TenantNames>> ItemView<Self>::GetTenant() {
-  return TenantOf(static_cast<Self*>(this));
 }
 template <class Self>
 void ItemView<Self>::WriteJson(Writer& w) const {

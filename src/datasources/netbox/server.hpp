@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async.hpp"
 #include "base/netaddr.hpp"
-#include "datasources/netbox/api_fwd.hpp"
 #include "datasources/netbox/base_item.hpp"
 #include "datasources/netbox/iface.hpp"
 #include "datasources/netbox/ip_address.hpp"
@@ -18,7 +16,7 @@
 
 namespace pillarwell::datasources::netbox {
 
-// What GetTenant finds: the names of the tenant's group and of the tenant ("" when there is
+// What LoadTenant finds: the names of the tenant's group and of the tenant ("" when there is
 // none).
 struct TenantNames {
   std::string group;
@@ -37,9 +35,9 @@ class InventoryItem {
   virtual std::optional<IP> GetPrimaryIP6() const = 0;
   // The Salt roles, or an empty list.
   virtual std::vector<std::string> GetRoles() const = 0;
-  // The names of the tenant group and the tenant; replaces the tenant reference by the
-  // full record with its group chain.
-  virtual base::Task<errs::Result<TenantNames>> GetTenant() = 0;
+  // The tenant reference ("tenant"), which the loaders replace by the full record with its
+  // group chain (LoadTenant).
+  virtual std::optional<netbox::Tenant>& TenantRecord() = 0;
   virtual bool IsVirtual() const = 0;
   // Renders the record as JSON.
   virtual void WriteJson(base::gojson::Writer& w) const = 0;
@@ -79,7 +77,9 @@ class ItemView : public InventoryItem {
   std::vector<std::string> GetRoles() const override {
     return self().SaltRoles.value_or(std::vector<std::string>{});
   }
-  base::Task<errs::Result<TenantNames>> GetTenant() override;
+  std::optional<netbox::Tenant>& TenantRecord() override {
+    return static_cast<Self&>(*this).Tenant;
+  }
   void WriteJson(base::gojson::Writer& w) const override;
 
  private:
@@ -119,7 +119,6 @@ struct Server : BaseItem, BaseServer, ItemView<Server> {
   // "virtual_chassis" is set; not rendered. NetBox answers a chassis member's interface
   // and address lookups with the other members' too.
   bool InVirtualChassis = false;
-  ApiPtr handler;          // not rendered
   List<ServerNIC> Ifaces;  // "net_ifaces" (omitted when empty)
 
   bool IsVirtual() const override { return false; }
@@ -144,7 +143,6 @@ struct VM : BaseItem, BaseServer, ItemView<VM> {
   List<BaseItem> Tags;                  // "tags"
   std::optional<DynMap> CustomFields;   // "custom_fields" (omitted when empty)
   std::optional<DynMap> ConfigContext;  // "config_context" (omitted when empty)
-  ApiPtr handler;                       // not rendered
   List<VmNIC> Ifaces;                   // "net_ifaces" (omitted when empty)
 
   bool IsVirtual() const override { return true; }

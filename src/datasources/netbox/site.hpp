@@ -1,14 +1,12 @@
 // Sites and the trees around them: regions, site groups, tenants and tenant groups.
 //
-// NetBox nests only short references (id, url, name, ...) for these; Populate fetches the
-// full record from the reference's "url", and Recurse follows a tree node's parents up to
-// the root, so that the rendered record carries the whole chain.
+// NetBox nests only short references (id, url, name, ...) for these; the loaders
+// (LoadSite, LoadTenant in loaders.hpp) replace them by the full records, a tree node's
+// parents up to the root, so that the rendered record carries the whole chain.
 #pragma once
 
 #include <optional>
 
-#include "base/async.hpp"
-#include "datasources/netbox/api_fwd.hpp"
 #include "datasources/netbox/base_item.hpp"
 
 namespace pillarwell::datasources::netbox {
@@ -19,13 +17,7 @@ struct TreeNode : BaseItem {
   Box<TreeNode> Parent;                // "parent"
   std::optional<DynMap> CustomFields;  // "custom_fields" (omitted when empty)
   int64_t Depth = 0;                   // "_depth"
-  bool populated = false;              // not rendered
-
-  // Fetches the full record from URL unless already done. A node without a URL has
-  // nothing to fetch and stays as it is.
-  base::Task<errs::Error> Populate(ApiPtr api);
-  // Populates this node and then its parents, up to the root (at most kMaxTreeDepth).
-  base::Task<errs::Error> Recurse(ApiPtr api);
+  bool populated = false;              // not rendered: the full record was read
 };
 
 inline constexpr int kMaxTreeDepth = 64;
@@ -38,10 +30,7 @@ struct Site : BaseItem {
   std::optional<netbox::Region> Region;  // "region"
   std::optional<SiteGroup> Group;        // "group"
   std::optional<DynMap> CustomFields;    // "custom_fields" (omitted when empty)
-  bool populated = false;                // not rendered
-
-  // Fetches the full site, then its group and region chains in parallel.
-  base::Task<errs::Error> Populate(ApiPtr api);
+  bool populated = false;                // not rendered: the full record and chains were read
 };
 
 struct Tenant : BaseItem {

@@ -147,7 +147,7 @@ TEST_F(Population, DeviceWithInterfacesRolesSiteChainAndPrimaries) {
 
 TEST_F(Population, TenantAndItsGroupChain) {
   auto dev = Device("web01.dc1");
-  auto [names, err] = Await(dev->GetTenant());
+  auto [names, err] = Await(client_.GetTenant({}, dev));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(names.group, "Retail");
   EXPECT_EQ(names.tenant, "Acme");
@@ -157,7 +157,7 @@ TEST_F(Population, TenantAndItsGroupChain) {
   EXPECT_TRUE(j["tenant"].contains("custom_fields") == false);
 
   auto bare = Device("bare01");
-  auto [n2, e2] = Await(bare->GetTenant());
+  auto [n2, e2] = Await(client_.GetTenant({}, bare));
   EXPECT_FALSE(e2);
   EXPECT_EQ(n2.group, "");
   EXPECT_EQ(n2.tenant, "");
@@ -166,7 +166,7 @@ TEST_F(Population, TenantAndItsGroupChain) {
 
   auto [vm, verr] = Await(client_.GetVmByName("web02.dc1"));
   ASSERT_FALSE(verr);
-  auto [n3, e3] = Await(vm->GetTenant());
+  auto [n3, e3] = Await(client_.GetTenant({}, vm));
   EXPECT_FALSE(e3);
   EXPECT_EQ(n3.group, "");
   EXPECT_EQ(n3.tenant, "Solo");
