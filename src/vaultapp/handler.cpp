@@ -191,17 +191,21 @@ asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string p
                                                std::optional<json> data, std::string content_type,
                                                bool with_token, bool recover) {
   const bool is_write = data.has_value();
-  if (!is_write && window_ && shared_) {
+  std::string erase_after;
+  if (window_ && shared_) {
     std::string_view clean = path;
     while (!clean.empty() && clean.front() == '/') clean.remove_prefix(1);
-    if (shared_(method, clean)) {
+    if (!is_write && shared_(method, clean)) {
       co_return co_await SharedRead(std::move(method), std::string(clean), with_token, recover);
     }
+    if (is_write && shared_("GET", clean)) erase_after = "vault GET /" + std::string(clean);
   }
   std::optional<std::string> body;
   if (data) body = Dump(*data);
   Raw raw = co_await SendRecovering(std::move(method), std::move(path), std::move(body),
                                     std::move(content_type), with_token, recover);
+  // Also after a failed write: a check-and-set conflict must read the current version.
+  if (!erase_after.empty()) window_->Erase(erase_after);
   co_return Decode(raw, true, is_write);
 }
 

@@ -74,7 +74,9 @@ class Handler {
   void SetTokenRecovery(TokenRecovery fn) { recovery_ = std::move(fn); }
   // Reads (GET) and listings (LIST) of paths `shared` accepts (the path without leading
   // "/") are served from `window` while it holds their answer; a success or a 404 they get
-  // is kept there. Set once, before the handler is shared; the window lives on the loop.
+  // is kept there. A write to such a path (sent, whatever its outcome) forgets the kept
+  // read, so this daemon's own writes are read back at once. Set once, before the handler
+  // is shared; the window lives on the loop.
   using SharedPaths = std::function<bool(std::string_view method, std::string_view path)>;
   bool HasSharedAnswers() const { return window_ != nullptr; }
   void SetSharedAnswers(std::shared_ptr<base::http::AnswerWindow> window, SharedPaths shared) {

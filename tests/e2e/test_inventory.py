@@ -364,6 +364,13 @@ def test_shared_objects_within_the_window_and_after_a_reload(world, ttl):
         assert len(listings) == (2 if ttl == "0" else 1), seen
         own = [r for r in seen if r["method"] == "GET" and "/data/minion/dc1/" in r["path"]]
         assert len(own) == 2, seen
+        # The realm's monitoring key is shared too; each minion's own one is not.
+        realm_key = [r for r in seen if r["method"] == "GET" and
+                     r["path"] == "/v1/shared_services/data/monitoring/dc1"]
+        assert len(realm_key) == (2 if ttl == "0" else 1), seen
+        own_keys = [r for r in seen if r["method"] == "GET" and
+                    r["path"].startswith("/v1/shared_services/data/monitoring/dc1/")]
+        assert len(own_keys) == 2, seen
         assert a["netbox"]["site"] == b["netbox"]["site"]
         reload()
         start = len(requests_log(world))
@@ -447,6 +454,41 @@ def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_wor
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def no_realm_key_world():
+    """The demo world without the realm-wide monitoring key of dc1."""
+    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
+        w = json.load(f)
+    del w["vault"]["kv"]["shared_services"]["secrets"]["monitoring/dc1"]
+    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
+    path = os.path.join(d, "world.json")
+    with open(path, "w") as f:
+        json.dump(w, f)
+    yield from sim_world(path)
+
+
+def test_a_realm_key_the_daemon_writes_is_read_back_within_the_window(no_realm_key_world):
+    """The first inventory of the realm finds no realm-wide key and writes one; the next
+    ones, within the window, take that key instead of the kept "not found"."""
+    w = no_realm_key_world
+    p = start_daemon(w)
+    try:
+        assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+        docs = [inventory(w, mid) for mid in
+                ("db01.dc1.example.com", "web01.dc1.example.com", "db01.dc1.example.com")]
+        stored = kv(w, "monitoring/dc1", mount="shared_services")
+        assert stored is not None
+        # Compared without printing the keys.
+        same = [d["vault"]["mon_realm_password"] == stored["nsca_ng_psk"] for d in docs]
+        assert same == [True, True, True]
+        writes = [r for r in requests_log(w) if r["method"] in ("PUT", "POST", "PATCH") and
+                  r["path"] == "/v1/shared_services/data/monitoring/dc1"]
+        assert len(writes) == 1, writes
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(w)
 
 
 @pytest.fixture

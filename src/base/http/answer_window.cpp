@@ -87,6 +87,10 @@ void AnswerWindow::Put(const std::string& key, Response answer, Clock::time_poin
   ++stats_.stored;
 }
 
+void AnswerWindow::Erase(const std::string& key) {
+  if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+}
+
 void AnswerWindow::Clear() {
   order_.clear();
   entries_.clear();

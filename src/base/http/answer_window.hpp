@@ -59,6 +59,8 @@ class AnswerWindow {
   bool Holds(const std::string& key) const;
   // Keeps `answer` for `key` until `sent + ttl` (nothing when that time has passed already).
   void Put(const std::string& key, Response answer, Clock::time_point sent);
+  // Forgets the answer for `key` (a write changed what it was read from).
+  void Erase(const std::string& key);
   // Forgets every answer.
   void Clear();
 

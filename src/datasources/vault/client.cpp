@@ -81,6 +81,13 @@ bool IsSharedVaultRead(std::string_view mount, std::string_view method, std::str
       path.find('/') + std::string_view("/cert/ca_chain").size() == path.size()) {
     return true;
   }
+  // The realm-wide monitoring key (not a minion's own one below it).
+  constexpr std::string_view kRealmKeys = "shared_services/data/monitoring/";
+  static_assert(kRealmKeys.starts_with(kMonitoringMount));
+  if (get && path.starts_with(kRealmKeys)) {
+    std::string_view realm = path.substr(kRealmKeys.size());
+    return !realm.empty() && realm.find('/') == std::string_view::npos;
+  }
   if (mount.empty() || !path.starts_with(mount) || path.size() <= mount.size() ||
       path[mount.size()] != '/') {
     return false;

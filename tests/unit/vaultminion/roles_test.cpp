@@ -149,6 +149,7 @@ TEST(SharedVaultRead, OnlyReadsEveryMinionShares) {
       {"GET", "saltstack/data/common/tenants/Customers/Acme Corp", true},
       {"LIST", "saltstack/metadata/common/tenant_groups/Customers", true},
       {"GET", "pki_dc1/cert/ca_chain", true},
+      {"GET", "shared_services/data/monitoring/dc1", true},
       // A minion's own data is always read fresh.
       {"GET", "saltstack/data/minion/dc1/db01.dc1.example.com", false},
       {"LIST", "saltstack/metadata/minion/dc1", false},
@@ -156,7 +157,9 @@ TEST(SharedVaultRead, OnlyReadsEveryMinionShares) {
       {"LIST", "saltstack/metadata/minion_services/dc1/web01", false},
       {"GET", "pki_dc1/cert/1a-2b", false},
       {"GET", "pki_dc1/other/cert/ca_chain", false},
-      {"GET", "shared_services/data/monitoring/dc1", false},
+      {"GET", "shared_services/data/monitoring/dc1/db01.dc1.example.com", false},
+      {"GET", "shared_services/data/monitoring/", false},
+      {"LIST", "shared_services/metadata/monitoring/dc1", false},
       // Writes, other mounts and other methods never.
       {"PUT", "saltstack/data/services/db.pg", false},
       {"LIST", "saltstack/data/services/db.pg", false},
