@@ -213,22 +213,29 @@ asio::awaitable<SecretResult> Handler::SharedRead(std::string method, std::strin
                                                   bool with_token, bool recover) {
   const std::string key = "vault " + method + " /" + path;
   if (auto hit = window_->Find(key)) {
+    // Readers of one kept answer share its decoded form.
+    if (auto decoded = window_->DecodedOf<SecretResult>(key, hit)) co_return *decoded;
     Raw raw;
     raw.method = method;
     raw.url = UrlOf(path).value;
     raw.status = hit->status;
     raw.body = hit->body;
-    co_return Decode(raw, true, false);
+    SecretResult out = Decode(raw, true, false);
+    window_->Attach(key, hit, std::make_shared<const SecretResult>(out));
+    co_return out;
   }
   const auto sent = window_->Now();
   Raw raw = co_await SendRecovering(method, path, std::nullopt, "", with_token, recover);
+  std::shared_ptr<const base::http::Response> kept;
   if (!raw.err && ((raw.status >= 200 && raw.status < 300) || raw.status == 404)) {
-    base::http::Response kept;
-    kept.status = raw.status;
-    kept.body = raw.body;
-    window_->Put(key, std::move(kept), sent);
+    base::http::Response answer;
+    answer.status = raw.status;
+    answer.body = raw.body;
+    kept = window_->Put(key, std::move(answer), sent);
   }
-  co_return Decode(raw, true, false);
+  SecretResult out = Decode(raw, true, false);
+  if (kept) window_->Attach(key, kept, std::make_shared<const SecretResult>(out));
+  co_return out;
 }
 
 asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string path,

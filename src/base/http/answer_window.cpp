@@ -61,15 +61,16 @@ bool AnswerWindow::Holds(const std::string& key) const {
   return it != entries_.end() && it->second.expires > now_();
 }
 
-void AnswerWindow::Put(const std::string& key, Response answer, Clock::time_point sent) {
-  if (!enabled_) return;
+std::shared_ptr<const Response> AnswerWindow::Put(const std::string& key, Response answer,
+                                                  Clock::time_point sent) {
+  if (!enabled_) return nullptr;
   const auto now = now_();
   const auto expires = sent + limits_.ttl;
   dropExpired(now);
   if (auto it = entries_.find(key); it != entries_.end()) erase(it);
-  if (expires <= now) return;
+  if (expires <= now) return nullptr;
   const size_t bytes = SizeOf(key, answer);
-  if (bytes > limits_.max_bytes) return;
+  if (bytes > limits_.max_bytes) return nullptr;
   while (!order_.empty() &&
          (entries_.size() >= limits_.max_entries || stats_.bytes + bytes > limits_.max_bytes)) {
     erase(entries_.find(order_.front()));
@@ -81,10 +82,38 @@ void AnswerWindow::Put(const std::string& key, Response answer, Clock::time_poin
   e.expires = expires;
   e.bytes = bytes;
   e.order = std::prev(order_.end());
+  auto kept = e.answer;
   entries_.emplace(key, std::move(e));
   stats_.bytes += bytes;
   stats_.entries = entries_.size();
   ++stats_.stored;
+  return kept;
+}
+
+std::shared_ptr<const void> AnswerWindow::decodedOf(const std::string& key,
+                                                    const std::shared_ptr<const Response>& answer,
+                                                    const std::type_info& type) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !answer || it->second.answer != answer ||
+      it->second.decoded_type == nullptr || *it->second.decoded_type != type) {
+    return nullptr;
+  }
+  return it->second.decoded;
+}
+
+void AnswerWindow::attach(const std::string& key, const std::shared_ptr<const Response>& answer,
+                          std::shared_ptr<const void> decoded, const std::type_info& type) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !answer || !decoded || it->second.answer != answer ||
+      it->second.decoded) {
+    return;
+  }
+  const size_t more = it->second.bytes;
+  if (stats_.bytes + more > limits_.max_bytes) return;
+  it->second.decoded = std::move(decoded);
+  it->second.decoded_type = &type;
+  it->second.bytes += more;
+  stats_.bytes += more;
 }
 
 void AnswerWindow::Erase(const std::string& key) {

@@ -7,6 +7,10 @@
 // answers and by their bytes (keys and bodies); when either bound would be passed the oldest
 // answers go first, and an answer larger than the byte bound is not kept. A ttl of zero, or
 // a zero bound, keeps nothing. Not thread-safe: it lives on the event loop's thread.
+//
+// A reader may attach its decoded form of a kept answer (Attach), so that later readers of
+// the same answer copy the decoded record instead of parsing the body again. A decoded form
+// counts as many bytes again as its answer; it is attached only within the byte bound.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "base/http/client.hpp"
@@ -57,8 +62,24 @@ class AnswerWindow {
   // Whether an answer for `key` is kept and current, without counting a read (for marks the
   // sources keep beside the answers, such as a refused listing).
   bool Holds(const std::string& key) const;
-  // Keeps `answer` for `key` until `sent + ttl` (nothing when that time has passed already).
-  void Put(const std::string& key, Response answer, Clock::time_point sent);
+  // Keeps `answer` for `key` until `sent + ttl` (nothing when that time has passed already);
+  // the kept answer (null when none was kept).
+  std::shared_ptr<const Response> Put(const std::string& key, Response answer,
+                                      Clock::time_point sent);
+  // The decoded form of type T attached to `answer` (as Find or Put returned it) while the
+  // window keeps that answer for `key`; null when none is.
+  template <class T>
+  std::shared_ptr<const T> DecodedOf(const std::string& key,
+                                     const std::shared_ptr<const Response>& answer) const {
+    return std::static_pointer_cast<const T>(decodedOf(key, answer, typeid(T)));
+  }
+  // Attaches `decoded` to `answer` while the window keeps that answer for `key` and the
+  // bytes allow (a later answer for the key starts without one).
+  template <class T>
+  void Attach(const std::string& key, const std::shared_ptr<const Response>& answer,
+              std::shared_ptr<const T> decoded) {
+    attach(key, answer, std::move(decoded), typeid(T));
+  }
   // Forgets the answer for `key` (a write changed what it was read from).
   void Erase(const std::string& key);
   // Forgets every answer.
@@ -72,7 +93,15 @@ class AnswerWindow {
     Clock::time_point expires;
     size_t bytes = 0;
     std::list<std::string>::iterator order;
+    std::shared_ptr<const void> decoded;
+    const std::type_info* decoded_type = nullptr;
   };
+
+  std::shared_ptr<const void> decodedOf(const std::string& key,
+                                        const std::shared_ptr<const Response>& answer,
+                                        const std::type_info& type) const;
+  void attach(const std::string& key, const std::shared_ptr<const Response>& answer,
+              std::shared_ptr<const void> decoded, const std::type_info& type);
 
   void erase(std::unordered_map<std::string, Entry>::iterator it);
   void dropExpired(Clock::time_point now);

@@ -178,7 +178,8 @@ base::Task<Fetched> GetIntoWindow(ApiPtr api, base::http::AnswerWindow* window, 
   Fetched f = co_await Get(api, std::move(url), {});
   const int status = f.result.value.status;
   if (!f.result.err && (IsSuccess(status) || status == 404)) {
-    window->Put(key, f.result.value, sent);
+    f.kept = window->Put(key, f.result.value, sent);
+    if (f.kept) f.kept_key = key;
   }
   co_return f;
 }
@@ -223,6 +224,8 @@ std::optional<Fetched> FromWindow(base::http::AnswerWindow& window, const std::s
   Fetched f;
   f.url = base::RedactUrl(key);
   f.result.value = *hit;
+  f.kept = std::move(hit);
+  f.kept_key = key;
   return f;
 }
 

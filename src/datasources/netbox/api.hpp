@@ -108,6 +108,9 @@ const std::string& EndpointPath(std::string_view key);
 struct Fetched {
   base::http::Result result;
   std::string url;  // full request URL, query included
+  // The answer window's copy of this answer and its key there (null when it is not kept).
+  std::shared_ptr<const base::http::Response> kept;
+  std::string kept_key;
 };
 
 // GET `url` (absolute, or a path below the API root) with the token and Accept headers.
@@ -163,6 +166,13 @@ template <class T>
 base::Task<ObjectResult<T>> GetObject(ApiPtr api, std::string url) {
   ObjectResult<T> out;
   Fetched f = co_await GetObjectOnce(api, std::move(url));
+  // A kept answer another reader decoded already (a success: only those get a decoded form).
+  if (f.kept && api->window) {
+    if (auto decoded = api->window->DecodedOf<T>(f.kept_key, f.kept)) {
+      out.value = *decoded;
+      co_return out;
+    }
+  }
   if (f.result.err) {
     out.err = f.result.err;
     out.kind = FailKind::kTransport;
@@ -172,6 +182,8 @@ base::Task<ObjectResult<T>> GetObject(ApiPtr api, std::string url) {
   } else if (auto e = DecodeInto(f, out.value)) {
     out.err = e;
     out.kind = FailKind::kTransport;
+  } else if (f.kept && api->window) {
+    api->window->Attach(f.kept_key, f.kept, std::make_shared<const T>(out.value));
   }
   co_return out;
 }

@@ -64,7 +64,13 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
   std::string key;
   if (window) {
     key = base::BuildUrl(api->base_url, path, query);
-    if (auto hit = FromWindow(*window, key)) co_return PrefixPage(*hit);
+    if (auto hit = FromWindow(*window, key)) {
+      // Lookups of one kept answer share its decoded prefixes.
+      if (auto d = window->DecodedOf<PrefixCandidates>(key, hit->kept)) co_return *d;
+      PrefixCandidates page = PrefixPage(*hit);
+      if (!page.err) window->Attach(key, hit->kept, std::make_shared<const PrefixCandidates>(page));
+      co_return page;
+    }
   }
   const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
   Fetched f = co_await Get(api, path, std::move(query));
@@ -73,9 +79,12 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
     co_return out;
   }
   const int status = f.result.value.status;
-  if (window && IsSuccess(status)) window->Put(key, f.result.value, sent);
+  std::shared_ptr<const base::http::Response> kept;
+  if (window && IsSuccess(status)) kept = window->Put(key, f.result.value, sent);
   api->log->Debug("datasources.netbox.Client.GetPrefix: Fetched the prefixes of one address.");
-  co_return PrefixPage(f);
+  PrefixCandidates page = PrefixPage(f);
+  if (kept && !page.err) window->Attach(key, kept, std::make_shared<const PrefixCandidates>(page));
+  co_return page;
 }
 
 // The default network settings of an address with a prefix: route, LAN route and

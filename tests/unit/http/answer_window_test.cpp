@@ -115,5 +115,38 @@ TEST(AnswerWindow, ClearForgetsEverything) {
   EXPECT_EQ(w.stats().bytes, 0u);
 }
 
+TEST(AnswerWindow, ADecodedFormBelongsToTheAnswerItWasMadeFrom) {
+  FakeClock c;
+  auto w = Make(c, 5s, 100, 1000);
+  auto kept = w.Put("a", Answer(200, "site"), c.t);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(w.DecodedOf<std::string>("a", kept));
+  const size_t bytes = w.stats().bytes;
+  w.Attach("a", kept, std::make_shared<const std::string>("decoded site"));
+  auto hit = w.Find("a");
+  ASSERT_TRUE(w.DecodedOf<std::string>("a", hit));
+  EXPECT_EQ(*w.DecodedOf<std::string>("a", hit), "decoded site");
+  EXPECT_EQ(w.stats().bytes, 2 * bytes);     // counted as much again as its answer
+  EXPECT_FALSE(w.DecodedOf<int>("a", hit));  // another type
+  EXPECT_FALSE(w.DecodedOf<std::string>("b", hit));
+  // A new answer for the key starts without one; the old answer's form is not attached to it.
+  auto newer = w.Put("a", Answer(200, "site v2"), c.t);
+  EXPECT_FALSE(w.DecodedOf<std::string>("a", newer));
+  w.Attach("a", kept, std::make_shared<const std::string>("stale"));
+  EXPECT_FALSE(w.DecodedOf<std::string>("a", newer));
+  EXPECT_EQ(w.stats().bytes, bytes + std::string("site v2").size() - std::string("site").size());
+  // Within the byte bound only; an erased answer takes its form along.
+  auto big = w.Put("b", Answer(200, std::string(700, 'x')), c.t);
+  ASSERT_TRUE(big);
+  w.Attach("b", big, std::make_shared<const std::string>("too much"));
+  EXPECT_FALSE(w.DecodedOf<std::string>("b", big));
+  w.Erase("b");
+  w.Attach("a", newer, std::make_shared<const std::string>("v2"));
+  ASSERT_TRUE(w.DecodedOf<std::string>("a", newer));
+  w.Erase("a");
+  EXPECT_FALSE(w.DecodedOf<std::string>("a", newer));
+  EXPECT_FALSE(w.Find("a"));
+}
+
 }  // namespace
 }  // namespace pillarwell::base::http
