@@ -78,6 +78,7 @@ errs::Error Client::Setup(base::Executor ex) {
   Loaders::Settings ls;
   ls.max_keys = std::clamp<size_t>(BatchKeys, 1, kMaxBatchKeys);
   ls.max_query_bytes = kMaxBatchQueryBytes;
+  ls.max_listed = MaxListedPrefixes;
   if (api->window) {
     ls.listing_ttl = api->window->Ttl();
     ls.now = [window = api->window] { return window->Now(); };

@@ -104,6 +104,9 @@ struct Client {
   // Keys one batched request of the loaders may carry (1: every key on its own); read at
   // Setup. The loaders' query text stays within kMaxBatchQueryBytes.
   size_t BatchKeys = kMaxBatchKeys;
+  // The most prefixes a prefix listing may hold to be used for later lookups (not read from
+  // the configuration file); read at Setup.
+  size_t MaxListedPrefixes = kMaxListedPrefixes;
 
   // The first present logger of the list becomes the client's logger; with none given and
   // none set yet, a logger that discards everything.

@@ -379,7 +379,7 @@ base::ErrTask PrefixLoader::ReadListing(std::shared_ptr<PrefixLoader> self, ApiP
     if (self->listing_ == listing) self->listing_.reset();
   } else {
     // A listing too large to keep answers only the lookups that waited for it.
-    if (list.items.size() > kMaxListedPrefixes) listing->expires = base::Clock::time_point{};
+    if (list.items.size() > self->max_listed_) listing->expires = base::Clock::time_point{};
     // Each network parsed once, not once per address looked up in the listing.
     std::vector<std::optional<base::netaddr::Prefix>> networks;
     networks.reserve(list.items.size());
@@ -470,7 +470,8 @@ Loaders::Loaders(Settings s) {
   vm_addresses = std::make_shared<BatchLoader<IpAddress>>(
       BatchLoader<IpAddress>::Spec{EndpointPath("ip"), "virtual_machine_id", "GetAddresses", host},
       lim);
-  prefixes = std::make_shared<PrefixLoader>(s.max_in_flight, s.max_keys > 1, s.listing_ttl, s.now);
+  prefixes = std::make_shared<PrefixLoader>(s.max_in_flight, s.max_keys > 1, s.listing_ttl, s.now,
+                                            s.max_listed);
 }
 
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item) {

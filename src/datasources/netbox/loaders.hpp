@@ -37,9 +37,6 @@ namespace pillarwell::datasources::netbox {
 
 // Requests of one kind in flight before further keys of that kind gather into one request.
 inline constexpr size_t kBatchInFlight = 2;
-// The most prefixes a listing may hold to be used for later lookups (a larger one answers
-// only the lookups that waited for it).
-inline constexpr size_t kMaxListedPrefixes = 20000;
 
 // The prefixes an address may lie in: NetBox's answer to the address's own lookup, or the
 // whole listing (to be filtered locally).
@@ -54,10 +51,12 @@ struct PrefixCandidates {
 class PrefixLoader {
  public:
   using Now = std::function<base::Clock::time_point()>;
-  PrefixLoader(size_t max_in_flight, bool batching, std::chrono::milliseconds ttl, Now now)
+  PrefixLoader(size_t max_in_flight, bool batching, std::chrono::milliseconds ttl, Now now,
+               size_t max_listed = kMaxListedPrefixes)
       : max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
         batching_(batching),
         ttl_(ttl),
+        max_listed_(max_listed),
         now_(now ? std::move(now) : Now(&base::Clock::now)) {}
 
   static base::Task<PrefixCandidates> Candidates(std::shared_ptr<PrefixLoader> self, ApiPtr api,
@@ -72,6 +71,7 @@ class PrefixLoader {
   size_t max_in_flight_;
   bool batching_;
   std::chrono::milliseconds ttl_;
+  size_t max_listed_;
   Now now_;
   size_t in_flight_ = 0;
   std::shared_ptr<Listing> listing_;
@@ -84,6 +84,8 @@ struct Loaders {
     size_t max_query_bytes = 2048;
     size_t max_in_flight = kBatchInFlight;
     std::chrono::milliseconds listing_ttl{0};
+    // The most prefixes a listing may hold to be used for later lookups.
+    size_t max_listed = kMaxListedPrefixes;
     // The clock the listing's age is measured with (the shared-object window's).
     PrefixLoader::Now now;
   };

@@ -11,6 +11,10 @@
 
 namespace pillarwell::datasources::netbox {
 
+// The most prefixes a prefix listing may hold to be used for later lookups (a larger one
+// answers only the lookups that waited for it).
+inline constexpr size_t kMaxListedPrefixes = 20000;
+
 struct QueryLimits {
   // NetBox requests one query may send (pages, nested objects and population included).
   // A query that needs more fails with ErrRequestLimit.

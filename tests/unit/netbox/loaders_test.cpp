@@ -48,8 +48,11 @@ class Loaders : public NetBoxSimTest {
     return out;
   }
   // A second client on the same simulator.
-  Client Other(size_t batch_keys) {
+  Client Other(size_t batch_keys, std::shared_ptr<base::http::AnswerWindow> window = nullptr,
+               size_t max_listed = kMaxListedPrefixes) {
     Client c;
+    c.sharedObjects = std::move(window);
+    c.MaxListedPrefixes = max_listed;
     c.BaseURL = sim_->NetBoxUrl();
     c.Token = sim_->NetBoxToken();
     c.BatchKeys = batch_keys;
@@ -94,6 +97,25 @@ TEST_F(Loaders, BatchedAnswersEqualOneByOne) {
   auto second = AllAtOnce(client_);
   EXPECT_EQ(second, want);
   EXPECT_EQ(Matching("/api/ipam/prefixes/", ""), 0u) << "the listing is within its window";
+}
+
+TEST_F(Loaders, AListingLargerThanTheCapServesOnlyTheLookupsThatWaited) {
+  auto window = std::make_shared<base::http::AnswerWindow>(
+      base::http::AnswerWindow::Limits{std::chrono::seconds(600), 1000, 1 << 20});
+  Start(NetBoxWorld());
+  Client single = Other(1);
+  std::map<std::string, std::string> want;
+  for (const auto& n : DeviceNames()) want[n] = Outcome(Await(single.GetServerByName(n)));
+  // The world has more than one prefix: a cap of one keeps no listing beyond its own round.
+  ASSERT_GT(NetBoxWorld()["netbox"]["prefixes"].size(), 1u);
+  Client capped = Other(kMaxBatchKeys, window, 1);
+  for (int round = 0; round < 2; ++round) {
+    sim_->Control().ClearLog();
+    EXPECT_EQ(AllAtOnce(capped), want) << "round " << round;
+    // Lookups queue up in each round, and the listing is read again: none was kept.
+    EXPECT_GE(Matching("/api/ipam/prefixes/", ""), Matching("/api/ipam/prefixes/", "contains=") + 1)
+        << "round " << round;
+  }
 }
 
 TEST_F(Loaders, ALoneLookupGoesOutAtOnceAndIdenticalOnesShareIt) {
