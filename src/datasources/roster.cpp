@@ -322,20 +322,8 @@ void NamesFound(RosterLookup* s, std::vector<std::string> names) {
   s->arrivals.push_back(std::make_unique<base::Event>(s->ex));
 }
 
-// Marks the search ended however it ends (also on a failure, a throw or a cancellation),
-// so that no reader waits for names that will not come.
-struct SearchEnd {
-  RosterLookup* s;
-  ~SearchEnd() {
-    s->search_ended = true;
-    s->arrivals.back()->Set();
-  }
-};
-
-// Needs: nothing (glob and regex). Fills in: kItems (NetBox's items of the pattern), or
-// setup_err / search_err. Hands each kind's matched names to the readers on the way.
-base::Task<Facts> FindItems(RosterLookup* s) {
-  SearchEnd end{s};
+// The set-ups and the search; kItems, or setup_err / search_err.
+base::Task<Facts> SearchItems(RosterLookup* s) {
   auto& l = *s->log;
   DataSources& ds = *s->ds;
   if (errs::Error err = ds.NetBox->Setup(co_await asio::this_coro::executor)) {
@@ -364,6 +352,24 @@ base::Task<Facts> FindItems(RosterLookup* s) {
   }
   s->items = std::move(found.value);
   co_return kItems;
+}
+
+// Needs: nothing (glob and regex). Fills in: kItems (NetBox's items of the pattern), or
+// setup_err / search_err. Hands each kind's matched names to the readers on the way, and
+// marks the search ended however it ends (also on a failure or a throw), so that no reader
+// waits for names that will not come.
+base::Task<Facts> FindItems(RosterLookup* s) {
+  Facts got = 0;
+  try {
+    got = co_await SearchItems(s);
+  } catch (...) {
+    s->search_ended = true;
+    s->arrivals.back()->Set();
+    throw;
+  }
+  s->search_ended = true;
+  s->arrivals.back()->Set();
+  co_return got;
 }
 
 // The secrets a roster request reads, then creates, at once (vault_concurrency).
