@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 #include "base/gofmt_map.hpp"
 #include "base/strings.hpp"
@@ -240,10 +242,13 @@ std::optional<RosterMinion> DataSources::getDefaultRosterMinion(const std::strin
 // ---- the search ---------------------------------------------------------------------------------
 //
 // A roster request is one plan (datasources/plan.hpp) over one state struct, `RosterLookup`:
-// a glob or regex target finds the items in NetBox, reads the existing secrets of all of them
-// at once, creates the missing ones a few at a time, then derives the entries; a literal
-// target takes the full inventory lookup, then derives its entry. The join (GetRoster) reads
-// the steps' outcomes in that order.
+// a glob or regex target finds the items in NetBox and, beside that search, reads the
+// existing secrets of the names it matched as the search hands them over (the population of
+// the items - interfaces, addresses, prefixes - takes most of the search); once both are in,
+// the minions are made from the items and take their secrets, the missing ones are created a
+// few at a time, then the entries are derived. A literal target takes the full inventory
+// lookup, then derives its entry. The join (GetRoster) reads the steps' outcomes in that
+// order.
 
 namespace {
 
@@ -252,9 +257,16 @@ using plan::Facts;
 // The facts of the roster plans.
 enum : Facts {
   kItems = 1 << 0,        // NetBox's items of the pattern
-  kSecretsRead = 1 << 1,  // the existing secrets read; the minions without one listed
-  kMinions = 1 << 2,      // every minion with its record
-  kEntries = 1 << 3,      // the entries derived (or each one's error)
+  kNamesRead = 1 << 1,    // the search has ended; the names it handed over read
+  kSecretsRead = 1 << 2,  // every item's minion with its existing secret; the others listed
+  kMinions = 1 << 3,      // every minion with its record
+  kEntries = 1 << 4,      // the entries derived (or each one's error)
+};
+
+// The outcome of one name's read of its existing secret (ErrNoVault: it has none).
+struct NameRead {
+  vault::MinionPtr secret;
+  errs::Error err;
 };
 
 struct RosterLookup {
@@ -264,6 +276,19 @@ struct RosterLookup {
   Options opts;
   base::StopPtr stop;
   logging::LoggerPtr log;
+  base::Executor ex;
+
+  // Glob and regex, during the search: the names the search matched, each once in the order
+  // they came (a name that is both a device and a VM is read once), their reads' outcomes
+  // (by position), the next one to read, and whether the search has ended. The readers
+  // wait for more names on the last of `arrivals`, set when names come or the search ends
+  // (one event per round: an event stays set).
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> name_pos;
+  std::vector<NameRead> reads;
+  size_t next_read = 0;
+  bool search_ended = false;
+  std::vector<std::unique_ptr<base::Event>> arrivals;
 
   // Glob and regex: the items, their minions (records found or created), the minions
   // without a secret (positions in `minions`, ascending) and the creations' state.
@@ -271,7 +296,7 @@ struct RosterLookup {
   std::vector<Minion> minions;
   std::vector<size_t> missing;
   std::vector<errs::Error> creation_errors;  // by position in `missing`
-  size_t next_read = 0, next_creation = 0;
+  size_t next_creation = 0;
   // Every failure of the Vault step (reads and creations), in the order they came.
   multierr::Collector vault_errors;
   // Outcomes: the set-up or search failure, the Vault step's failure, the literal target's
@@ -281,9 +306,24 @@ struct RosterLookup {
   errs::Error derive_err;
 };
 
-// Needs: nothing (glob and regex). Fills in: kItems (NetBox's items of the pattern), or
-// setup_err / search_err.
-base::Task<Facts> FindItems(RosterLookup* s) {
+// Lists names to read (those not listed yet), without waking the readers.
+void AddNames(RosterLookup* s, std::vector<std::string> names) {
+  for (auto& n : names) {
+    if (s->name_pos.emplace(n, s->names.size()).second) s->names.push_back(std::move(n));
+  }
+  s->reads.resize(s->names.size());
+}
+
+// The search's sink: names matched, their objects not fetched yet. Wakes the readers and
+// opens the next round.
+void NamesFound(RosterLookup* s, std::vector<std::string> names) {
+  AddNames(s, std::move(names));
+  s->arrivals.back()->Set();
+  s->arrivals.push_back(std::make_unique<base::Event>(s->ex));
+}
+
+// The set-ups and the search; kItems, or setup_err / search_err.
+base::Task<Facts> SearchItems(RosterLookup* s) {
   auto& l = *s->log;
   DataSources& ds = *s->ds;
   if (errs::Error err = ds.NetBox->Setup(co_await asio::this_coro::executor)) {
@@ -294,11 +334,13 @@ base::Task<Facts> FindItems(RosterLookup* s) {
     s->setup_err = err;
     co_return 0;
   }
+  // The sink holds the state by raw pointer: the state outlives the plan.
+  netbox::NameSink sink = [s](std::vector<std::string> names) { NamesFound(s, std::move(names)); };
   netbox::Result<std::vector<netbox::ItemPtr>> found;
   if (s->method == "glob") {
-    found = co_await ds.NetBox->GetItemsGlob(s->pattern);
+    found = co_await ds.NetBox->GetItemsGlob(s->pattern, std::move(sink));
   } else {
-    found = co_await ds.NetBox->GetItemsRegex(s->pattern);
+    found = co_await ds.NetBox->GetItemsRegex(s->pattern, std::move(sink));
   }
   if (found.err) {
     l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "
@@ -312,39 +354,64 @@ base::Task<Facts> FindItems(RosterLookup* s) {
   co_return kItems;
 }
 
+// Needs: nothing (glob and regex). Fills in: kItems (NetBox's items of the pattern), or
+// setup_err / search_err. Hands each kind's matched names to the readers on the way, and
+// marks the search ended however it ends (also on a failure or a throw), so that no reader
+// waits for names that will not come.
+base::Task<Facts> FindItems(RosterLookup* s) {
+  Facts got = 0;
+  try {
+    got = co_await SearchItems(s);
+  } catch (...) {
+    s->search_ended = true;
+    s->arrivals.back()->Set();
+    throw;
+  }
+  s->search_ended = true;
+  s->arrivals.back()->Set();
+  co_return got;
+}
+
 // The secrets a roster request reads, then creates, at once (vault_concurrency).
 size_t VaultWidth(const RosterLookup* s) {
   return static_cast<size_t>(std::max<uint64_t>(s->ds->VaultConcurrency, 1));
 }
 
-// One worker of the reads: takes the next minion until none is left; a minion without a
-// secret is listed as missing, a failed read kept by minion (reported in minion order).
-base::ErrTask ReadExisting(RosterLookup* s, std::vector<errs::Error>* errors) {
-  while (s->next_read < s->minions.size()) {
-    const size_t i = s->next_read++;
-    auto& m = s->minions[i];
-    auto [v, err] = co_await s->ds->Vault->GetExistingMinion(m.ID);
-    if (err == errs::ErrNoVault) {
-      s->missing.push_back(i);
+// One worker of the reads: takes the next name until none is left and the search has
+// ended, waiting for names meanwhile; once the search has failed, no further read starts.
+// The outcomes are kept by name: what they mean is decided once the items are in.
+base::ErrTask ReadNames(RosterLookup* s) {
+  for (;;) {
+    if (s->search_ended && !s->items) co_return nullptr;
+    if (s->next_read < s->names.size()) {
+      const size_t i = s->next_read++;
+      const std::string id = s->names[i];
+      auto [v, err] = co_await s->ds->Vault->GetExistingMinion(id);
+      s->reads[i] = NameRead{std::move(v), std::move(err)};
       continue;
     }
-    if (err) {
-      s->log->Err(
-          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
-          "for minion '%v': %v",
-          m.ID, err);
-      (*errors)[i] = err;
-      continue;
-    }
-    m.Vault = std::move(v);
+    if (s->search_ended) co_return nullptr;
+    base::Event* more = s->arrivals.back().get();
+    co_await more->Wait();
+    if (!more->IsSet()) co_return nullptr;  // cancelled
   }
-  co_return nullptr;
 }
 
-// Needs: kItems. Fills in: kSecretsRead (every item's minion, with its existing secret; the
-// ones without a secret listed), or kMinions at once when there are no items; vault_err
-// when NetBox gave no list at all.
+// Needs: nothing (glob and regex; runs beside the search). Fills in: kNamesRead (the
+// existing secrets of every name the search handed over read, at most vault_concurrency
+// at a time, once the search has ended).
 base::Task<Facts> ReadSecrets(RosterLookup* s) {
+  std::vector<base::ErrTask> readers;
+  for (size_t w = 0; w < VaultWidth(s); ++w) readers.push_back(ReadNames(s));
+  co_await base::FanOut(std::move(readers));
+  co_return kNamesRead;
+}
+
+// Needs: kItems and kNamesRead. Fills in: kSecretsRead (every item's minion, in item order,
+// with the secret read for its name; the ones without a secret listed), or kMinions at once
+// when there are no items; vault_err when NetBox gave no list at all. Reads of names that
+// are not among the items are dropped (their failures too): nothing is created for them.
+base::Task<Facts> MatchSecrets(RosterLookup* s) {
   if (!s->items) {
     s->vault_err = errs::ErrNoListNetBox;
     co_return 0;
@@ -362,15 +429,40 @@ base::Task<Facts> ReadSecrets(RosterLookup* s) {
       "datasources.DataSources.populateVaultFromNetBox: Populating Vault values from NetBox for "
       "%v netbox.InventoryItems...",
       static_cast<int64_t>(s->minions.size()));
-  // At most vault_concurrency minions' secrets are read at once.
-  std::vector<errs::Error> errors(s->minions.size());
-  std::vector<base::ErrTask> readers;
-  for (size_t w = 0; w < std::min(VaultWidth(s), s->minions.size()); ++w) {
-    readers.push_back(ReadExisting(s, &errors));
+  // The search hands over every name it fetches; an item whose name it did not is read now
+  // (the search has ended: the readers stop once these are done).
+  std::vector<std::string> unread;
+  for (const auto& m : s->minions) {
+    if (!s->name_pos.contains(m.ID)) unread.push_back(m.ID);
   }
-  co_await base::FanOut(std::move(readers));
-  for (const auto& e : errors) s->vault_errors.Add(e);
-  std::sort(s->missing.begin(), s->missing.end());
+  if (!unread.empty()) {
+    AddNames(s, std::move(unread));
+    std::vector<base::ErrTask> readers;
+    for (size_t w = 0; w < std::min(VaultWidth(s), s->names.size() - s->next_read); ++w) {
+      readers.push_back(ReadNames(s));
+    }
+    co_await base::FanOut(std::move(readers));
+  }
+  // A minion without a secret is listed as missing; a failed read is reported in minion
+  // order.
+  for (size_t i = 0; i < s->minions.size(); ++i) {
+    auto& m = s->minions[i];
+    const NameRead& r = s->reads[s->name_pos.at(m.ID)];
+    if (r.err == errs::ErrNoVault) {
+      s->missing.push_back(i);
+      continue;
+    }
+    if (r.err) {
+      s->log->Err(
+          "datasources.DataSources.populateVaultFromNetBox: Error when fetching vault.Minion "
+          "for minion '%v': %v",
+          m.ID, r.err);
+      s->vault_errors.Add(r.err);
+      continue;
+    }
+    // A name that is both a device and a VM: both minions take the one record (only read).
+    m.Vault = r.secret;
+  }
   co_return kSecretsRead;
 }
 
@@ -500,9 +592,10 @@ base::Task<Facts> DeriveEntries(RosterLookup* s) {
 }
 
 // A glob or regex target.
-const std::array<plan::Step<RosterLookup>, 4> kSearchPlan{{
+const std::array<plan::Step<RosterLookup>, 5> kSearchPlan{{
     {"find items", 0, kItems, &FindItems},
-    {"read secrets", kItems, kSecretsRead | kMinions, &ReadSecrets},
+    {"read secrets", 0, kNamesRead, &ReadSecrets},
+    {"match secrets", kItems | kNamesRead, kSecretsRead | kMinions, &MatchSecrets},
     {"create secrets", kSecretsRead, kMinions, &CreateSecrets},
     {"derive entries", kMinions, kEntries, &DeriveEntries},
 }};
@@ -543,6 +636,8 @@ base::Task<errs::Result<std::optional<RosterMap>>> DataSources::GetRoster(std::s
   errs::Error perr;
   if (method == "glob" || method == "regex") {
     if (!NetBox || !Vault) co_return Out{std::nullopt, errs::ErrNoDataHandler};
+    s.ex = co_await asio::this_coro::executor;
+    s.arrivals.push_back(std::make_unique<base::Event>(s.ex));
     auto [facts, err] = co_await plan::Execute(&s, kSearchPlan);
     perr = err;
   } else if (method == "literal" || method.empty()) {

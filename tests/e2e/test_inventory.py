@@ -491,23 +491,31 @@ def test_a_realm_key_the_daemon_writes_is_read_back_within_the_window(no_realm_k
         assert p.wait(timeout=30) == 0, log_text(w)
 
 
-@pytest.fixture
-def roster_estate():
-    """A generated estate of 24 hosts over two sites; three of them have no secret yet."""
+def generated_estate(devices, vms, edit):
+    """The path of a generated world of `devices` devices and `vms` VMs over two sites, where
+    every host has its secret, once `edit` (a function of the world's JSON) has changed it."""
     d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
     path = os.path.join(d, "world.json")
-    subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices", "10",
-                    "--vms", "14", "--sites", "2", "--tenants", "2", "--known", "1", "-o", path],
-                   check=True)
+    subprocess.run([sys.executable, os.path.join(ROOT, "sim/gen_world.py"), "--devices",
+                    str(devices), "--vms", str(vms), "--sites", "2", "--tenants", "2", "--known",
+                    "1", "-o", path], check=True)
     with open(path) as f:
         w = json.load(f)
-    secrets = w["vault"]["kv"]["saltstack"]["secrets"]
-    for k in sorted(k for k in secrets if k.startswith("minion/"))[:3]:
-        del secrets[k]
+    edit(w)
     w["vault"]["root_token"] = "e2e-root-token-of-the-generated-estate"
     with open(path, "w") as f:
         json.dump(w, f)
-    yield from sim_world(path)
+    return path
+
+
+@pytest.fixture
+def roster_estate():
+    """A generated estate of 24 hosts over two sites; three of them have no secret yet."""
+    def drop_three(w):
+        secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+        for k in sorted(k for k in secrets if k.startswith("minion/"))[:3]:
+            del secrets[k]
+    yield from sim_world(generated_estate(10, 14, drop_three))
 
 
 def with_data_setting(w, element, value):
@@ -558,8 +566,10 @@ def test_roster_reads_and_creates_at_most_vault_concurrency_minions_at_once(rost
         ids = set(hosts)
         missing = {mid for mid in ids if kv(w, "minion/%s/%s" % (mid.split(".")[1], mid)) is None}
         assert len(missing) == 3
-        # Long enough requests that reads sent together overlap on the simulator.
+        # Long enough requests that reads sent together overlap on the simulator; NetBox
+        # slow enough that the reads run while it populates the hosts (bounded all the same).
         admin_post(w, "/_sim/latency", {"service": "vault", "ms": 30})
+        admin_post(w, "/_sim/latency", {"service": "netbox", "ms": 20})
         start = len(requests_log(w))
         rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
         assert rc == 0, err
@@ -583,6 +593,185 @@ def test_roster_reads_and_creates_at_most_vault_concurrency_minions_at_once(rost
             assert same, mid  # the values stay out of the report
             with_password += "root_password" in stored
         assert with_password > len(missing), "found secrets with a password are checked too"
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(w)
+
+
+def secret_path(mid):
+    return "minion/%s/%s" % (mid.split(".")[1], mid)
+
+
+def estate_hosts(w):
+    """NetBox's hosts of the world: name -> device or VM."""
+    hosts = {}
+    for kind in ("dcim/devices", "virtualization/virtual-machines"):
+        for item in netbox(w, kind + "/?limit=1000")["results"]:
+            hosts[item["name"]] = item
+    return hosts
+
+
+def minion_reads(entries, ids):
+    """Vault reads of the secret of a minion of `ids`."""
+    return [e for e in entries if e["service"] == "vault" and e["method"] == "GET" and
+            set(e["path"].split("/")) & ids]
+
+
+def population(entries):
+    """NetBox requests that populate found hosts: interfaces, addresses, prefixes."""
+    return [e for e in entries if e["service"] == "netbox" and
+            any(k in e["path"] for k in ("/interfaces/", "/ip-addresses/", "/prefixes/"))]
+
+
+def vault_writes(entries):
+    return [e for e in entries if e["service"] == "vault" and e["method"] in ("POST", "PUT", "PATCH")]
+
+
+def clear_faults(w):
+    urllib.request.urlopen(urllib.request.Request(
+        w["info"]["admin"]["url"].rstrip("/") + "/_sim/fail", method="DELETE"), timeout=5).read()
+
+
+@pytest.fixture
+def estate_daemon(roster_estate):
+    p = start_daemon(roster_estate)
+    assert wait_for(lambda: os.path.exists(roster_estate["sock"])), log_text(roster_estate)
+    yield p
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0, log_text(roster_estate)
+
+
+def test_roster_reads_secrets_while_netbox_populates_the_hosts(roster_estate, estate_daemon):
+    """The existing secrets are read as soon as NetBox's names are matched, while the hosts'
+    interfaces and addresses are still being read, and the entries are still NetBox's and
+    Vault's."""
+    w = roster_estate
+    hosts = estate_hosts(w)
+    ids = set(hosts)
+    # Slow enough that populating the hosts takes several round trips.
+    admin_post(w, "/_sim/latency", {"service": "netbox", "ms": 40})
+    start = len(requests_log(w))
+    rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
+    assert rc == 0, err
+    seen = requests_log(w)[start:]
+    reads, filling = minion_reads(seen, ids), population(seen)
+    listings = [e for e in seen if e["service"] == "netbox" and "name=" not in e["query"] and
+                e["path"].endswith(("/dcim/devices/", "/virtualization/virtual-machines/"))]
+    named = set().union(*(set(r["path"].split("/")) for r in reads)) & ids
+    assert named == ids and filling and listings, seen
+    first_read = min(r["start"] for r in reads)  # RFC 3339 UTC, fixed width: text order
+    # Begun once a listing was in (names matched), before the population's last request.
+    assert first_read >= min(e["end"] for e in listings), seen
+    assert first_read < max(e["start"] for e in filling), seen
+    roster = json.loads(out)
+    assert set(roster) == ids
+    for mid, entry in roster.items():
+        assert entry["host"] == hosts[mid]["primary_ip4"]["address"].split("/")[0], mid
+        stored = kv(w, secret_path(mid))
+        assert stored is not None and entry.get("passwd") == stored.get("root_password"), mid
+
+
+# Faults that fail the NetBox search of `roster *`, and whose secrets have been read when it
+# fails: none (nothing was matched), the devices' (matched, and handed over, before the VMs'
+# listing failed), or some (the hosts were being populated).
+SEARCH_FAULTS = [
+    ("every listing", "/api/", "none"),
+    ("vm listing", "/api/virtualization/virtual-machines/", "devices"),
+    ("device interfaces", "/api/dcim/interfaces/", "some"),
+    ("addresses", "/api/ipam/ip-addresses/", "some"),
+]
+
+
+@pytest.mark.parametrize("name,path,read", SEARCH_FAULTS, ids=[f[0] for f in SEARCH_FAULTS])
+def test_failed_search_ends_the_roster_with_its_error(roster_estate, estate_daemon, name, path,
+                                                      read):
+    """A search that fails - before or while the secrets are read - answers its error at
+    once (a reader left waiting for names would hold the answer back), creates nothing, and
+    the next roster is whole."""
+    w = roster_estate
+    hosts = estate_hosts(w)
+    ids = set(hosts)
+    devices = {mid for mid, item in hosts.items() if "device_type" in item}
+    missing = {mid for mid in ids if kv(w, secret_path(mid)) is None}
+    assert len(missing) == 3 and 0 < len(devices) < len(ids)
+    admin_post(w, "/_sim/latency", {"service": "netbox", "ms": 20})
+    admin_post(w, "/_sim/fail", {"service": "netbox", "path_prefix": path, "status": 500})
+    start = len(requests_log(w))
+    try:
+        rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
+    finally:
+        clear_faults(w)
+    assert rc == 1 and "(500: 500 Internal Server Error)" in err, (rc, out, err)
+    assert ("datasources.DataSources.GetRoster: Received error when performing glob Roster "
+            "request for '*'") in log_text(w)
+    seen = requests_log(w)[start:]
+    named = set().union(*(set(r["path"].split("/")) for r in minion_reads(seen, ids))) & ids
+    if read == "none":
+        assert named == set(), seen
+    elif read == "devices":
+        assert named == devices, seen
+    else:
+        assert named, seen
+    assert vault_writes(seen) == [], seen
+    assert all(kv(w, secret_path(mid)) is None for mid in missing)
+    rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
+    assert rc == 0, err
+    assert set(json.loads(out)) == ids
+
+
+@pytest.fixture
+def shifting_estate():
+    """8 hosts, of which the device dev0 has no secret yet, and the device dev2 is a VM
+    too (a second host of the same name)."""
+    def edit(w):
+        devices = w["netbox"]["devices"]
+        secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+        del secrets[secret_path(devices[0]["name"])]
+        vm = w["netbox"]["virtual_machines"][0]
+        w["netbox"]["virtual_machines"].append(
+            {"name": devices[2]["name"], "cluster": vm["cluster"], "role": "server"})
+    yield from sim_world(generated_estate(4, 4, edit))
+
+
+def test_roster_takes_secrets_only_for_the_hosts_netbox_returns(shifting_estate):
+    """Names matched in the listing but no longer returned when their objects are read
+    (removed meanwhile) get no secret and no error, even when their read fails; a name that
+    is both a device and a VM is read once."""
+    w = shifting_estate
+    devices = netbox(w, "dcim/devices/?limit=1000")["results"]
+    vms = netbox(w, "virtualization/virtual-machines/?limit=1000")["results"]
+    gone, failing, both = devices[0]["name"], devices[1]["name"], devices[2]["name"]
+    assert both in {v["name"] for v in vms} and kv(w, secret_path(gone)) is None
+    kept = [d["name"] for d in devices[2:]]
+    # NetBox answers the read of the matched devices without the first two, which are gone.
+    answer = netbox(w, "dcim/devices/?limit=1000&" + "&".join("name=" + n for n in kept))
+    assert [d["name"] for d in answer["results"]] == kept
+    p = start_daemon(w)
+    try:
+        assert wait_for(lambda: os.path.exists(w["sock"])), log_text(w)
+        admin_post(w, "/_sim/fail", {"service": "netbox", "path_prefix": "/api/dcim/devices/",
+                                     "nth": 2, "status": 200, "body": json.dumps(answer)})
+        admin_post(w, "/_sim/fail", {"service": "vault", "method": "GET", "status": 500,
+                                     "path_prefix": "/v1/saltstack/data/" + secret_path(failing)})
+        start = len(requests_log(w))
+        try:
+            rc, out, err = query(w, "roster", "ptrn=*", "method=glob")
+        finally:
+            clear_faults(w)
+        assert rc == 0, err
+        roster = json.loads(out)
+        assert set(roster) == set(kept) | {v["name"] for v in vms}
+        seen = requests_log(w)[start:]
+        ids = {d["name"] for d in devices} | {v["name"] for v in vms}
+        reads = minion_reads(seen, ids)
+        # The search handed the gone names over: they were read, and that is all.
+        assert {r["path"] for r in reads if gone in r["path"] or failing in r["path"]}
+        assert kv(w, secret_path(gone)) is None
+        assert not [e for e in vault_writes(seen) if gone in e["path"]], seen
+        assert "for minion '%s'" % failing not in log_text(w)
+        assert len([r for r in reads if both in r["path"].split("/")]) == 1, reads
+        for mid, entry in roster.items():
+            assert entry.get("passwd") == kv(w, secret_path(mid))["root_password"], mid
     finally:
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=30) == 0, log_text(w)

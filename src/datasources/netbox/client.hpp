@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ using ItemPtr = std::shared_ptr<InventoryItem>;
 using FilterMap = std::map<std::string, std::vector<std::string>>;
 // Role name -> names of the objects that carry it.
 using RoleMinions = std::map<std::string, std::vector<std::string>>;
+// Receives names found by a search before their objects are read (GetItemsGlob/Regex).
+using NameSink = std::function<void(std::vector<std::string>)>;
 
 // Selects devices (1), virtual machines (2) or both (3) in GetRoleMinions.
 inline constexpr uint8_t kSearchServers = 1;
@@ -147,8 +150,15 @@ struct Client {
   base::Task<Result<std::vector<VmPtr>>> GetVmByNames(std::string name,
                                                       std::vector<std::string> more = {}) const;
   // Populated devices, then VMs, whose names match the glob / the regular expression.
-  base::Task<Result<std::vector<ItemPtr>>> GetItemsGlob(std::string pattern) const;
-  base::Task<Result<std::vector<ItemPtr>>> GetItemsRegex(std::string pattern) const;
+  // `sink` (when set) gets the matched names of each kind that has any, on the query's
+  // loop, as soon as they are matched: before those objects are fetched and populated, so
+  // work that needs only the names can start. It is not called for names of a kind whose
+  // listing or matching failed; the names it got may include some that the fetch then does
+  // not return (gone meanwhile).
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsGlob(std::string pattern,
+                                                        NameSink sink = {}) const;
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsRegex(std::string pattern,
+                                                         NameSink sink = {}) const;
 
   // ---- roles ----
   // Every known role; null when there is none and `exploded` is set, else a list.

@@ -365,10 +365,11 @@ struct NameFilter {
   }
 };
 
-// Lists every name of one kind, keeps those that match and fetches them populated.
+// Lists every name of one kind, keeps those that match, hands them to `sink` (when set) and
+// fetches them populated.
 template <class T>
 base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op,
-                                   std::vector<ItemPtr>* out) {
+                                   std::vector<ItemPtr>* out, NameSink sink) {
   using K = Kind<T>;
   auto [items, err] = co_await Names<T>(api);
   if (err) {
@@ -392,6 +393,8 @@ base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op
     co_return merr;
   }
   if (matched.empty()) co_return nullptr;
+  // The caller may start on the names while the objects are fetched and populated.
+  if (sink) sink(matched);
   auto [objs, ferr] = co_await ByNames<T>(api, std::move(matched));
   for (auto& o : objs) out->push_back(o);
   if (ferr) {
@@ -403,11 +406,11 @@ base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op
 }
 
 base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, NameFilter filter, std::string op,
-                                                size_t* n_servers, size_t* n_vms) {
+                                                size_t* n_servers, size_t* n_vms, NameSink sink) {
   std::vector<ItemPtr> servers, vms;
   std::vector<base::ErrTask> tasks;
-  tasks.push_back(SearchKind<Server>(api, filter, op, &servers));
-  tasks.push_back(SearchKind<VM>(api, filter, op, &vms));
+  tasks.push_back(SearchKind<Server>(api, filter, op, &servers, sink));
+  tasks.push_back(SearchKind<VM>(api, filter, op, &vms, sink));
   auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return Result<std::vector<ItemPtr>>{{}, err};
   *n_servers = servers.size();
@@ -452,9 +455,11 @@ struct PatternKind<base::Regex> {
 };
 
 // The populated devices, then VMs, whose names match `pattern` (a glob or a regular
-// expression, per M).
+// expression, per M); each kind's matched names go to `sink` (when set) before they are
+// fetched.
 template <class M>
-base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string pattern) {
+base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string pattern,
+                                                       NameSink sink) {
   using P = PatternKind<M>;
   using R = Result<std::vector<ItemPtr>>;
   if (!api) co_return R{{}, ErrNotSetUp};
@@ -466,7 +471,7 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string p
   NameFilter filter;
   P::Use(filter, std::move(matcher));
   size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, std::move(filter), P::kOp, &ns, &nv);
+  auto res = co_await Search(api, std::move(filter), P::kOp, &ns, &nv, std::move(sink));
   if (!res.err) P::LogFound(api, ns, nv, pattern);
   co_return res;
 }
@@ -961,13 +966,15 @@ base::Task<Result<std::vector<VmPtr>>> Client::GetVmByNames(std::string name,
   auto api = QueryApi();
   return Bounded(api, ByNames<VM>(api, NameList(std::move(name), std::move(more))));
 }
-base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern) const {
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern,
+                                                              NameSink sink) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsMatching<base::Glob>(api, std::move(pattern)));
+  return Bounded(api, ItemsMatching<base::Glob>(api, std::move(pattern), std::move(sink)));
 }
-base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern) const {
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern,
+                                                               NameSink sink) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsMatching<base::Regex>(api, std::move(pattern)));
+  return Bounded(api, ItemsMatching<base::Regex>(api, std::move(pattern), std::move(sink)));
 }
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();

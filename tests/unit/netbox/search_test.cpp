@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "sim_world.hpp"
 
@@ -179,6 +180,57 @@ TEST_F(Search, GlobAndRegex) {
   EXPECT_TRUE(
       log_->Has("INFO: datasources.netbox.Client.GetItemsRegex: Successfully found 2 VMs "
                 "and Servers/Devices from NetBox for regex pattern 'eb0'."));
+}
+
+// Each kind's matched names go to the sink as soon as they are matched, before any request
+// for those objects is sent (work that needs only the names starts beside the fetch); a
+// kind that matches nothing, or whose listing fails, hands over nothing.
+TEST_F(Search, MatchedNamesGoToTheSinkBeforeTheirObjectsAreFetched) {
+  struct Case {
+    bool regex;
+    const char* pattern;
+    bool vm_listing_fails;
+    std::set<Strings> want;  // one list per call, in any order of the calls
+  } cases[] = {
+      {false, "web*", false, {{"web01.dc1", "web10.dc1"}, {"web02.dc1"}}},
+      {true, "dc2$", false, {{"lone01.dc2"}, {"db01.dc2"}}},
+      {false, "web1*", false, {{"web10.dc1"}}},
+      {false, "nothing*", false, {}},
+      {false, "web*", true, {{"web01.dc1", "web10.dc1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Start(NetBoxWorld());
+    if (c.vm_listing_fails) {
+      sim_->Control().AddFault({.service = "netbox",
+                                .path_prefix = "/api/virtualization/virtual-machines/",
+                                .status = 500});
+    }
+    std::set<Strings> got;
+    size_t calls = 0;
+    NameSink sink = [&](Strings names) {
+      ++calls;
+      for (const auto& e : Requests()) {
+        for (const auto& n : names) {
+          EXPECT_EQ(e.query.find("name=" + n), std::string::npos) << "fetched before: " << n;
+        }
+      }
+      got.insert(std::move(names));
+    };
+    auto [items, err] = Await(c.regex ? client_.GetItemsRegex(c.pattern, sink)
+                                      : client_.GetItemsGlob(c.pattern, sink));
+    EXPECT_EQ(bool(err), c.vm_listing_fails) << err.Message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls, c.want.size());
+    // Every name handed over was then fetched.
+    for (const auto& names : got) {
+      for (const auto& n : names) {
+        bool fetched = false;
+        for (const auto& e : Requests()) fetched |= e.query.find("name=" + n) != std::string::npos;
+        EXPECT_TRUE(fetched) << n;
+      }
+    }
+  }
 }
 
 TEST_F(Search, PatternErrors) {
