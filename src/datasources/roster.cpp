@@ -322,6 +322,11 @@ void NamesFound(RosterLookup* s, std::vector<std::string> names) {
   s->arrivals.push_back(std::make_unique<base::Event>(s->ex));
 }
 
+// An entry takes from NetBox the host's name, custom fields and addresses (its primary
+// address, else the first of its interfaces'), never prefixes, network defaults or the site:
+// those are not read for a wide roster.
+constexpr netbox::ItemDetail kRosterDetail = netbox::ItemDetail::kAddresses;
+
 // The set-ups and the search; kItems, or setup_err / search_err.
 base::Task<Facts> SearchItems(RosterLookup* s) {
   auto& l = *s->log;
@@ -338,9 +343,9 @@ base::Task<Facts> SearchItems(RosterLookup* s) {
   netbox::NameSink sink = [s](std::vector<std::string> names) { NamesFound(s, std::move(names)); };
   netbox::Result<std::vector<netbox::ItemPtr>> found;
   if (s->method == "glob") {
-    found = co_await ds.NetBox->GetItemsGlob(s->pattern, std::move(sink));
+    found = co_await ds.NetBox->GetItemsGlob(s->pattern, std::move(sink), kRosterDetail);
   } else {
-    found = co_await ds.NetBox->GetItemsRegex(s->pattern, std::move(sink));
+    found = co_await ds.NetBox->GetItemsRegex(s->pattern, std::move(sink), kRosterDetail);
   }
   if (found.err) {
     l.Err(base::gofmt::Format("datasources.DataSources.GetRoster: Received error when "

@@ -211,8 +211,15 @@ def test_rosters_for_each_method(world, daemon):
     assert entry["host"] == "192.0.2.101" and entry["passwd"] == stored["root_password"]
     assert list(entry)[0] == "host"
 
+    start = len(requests_log(world))
     globbed = roster("ptrn=web*", "method=GLOB")
     assert sorted(globbed) == ["web01.dc1.example.com", "web02.dc1.example.com"]
+    # A wide roster reads the hosts and their addresses, nothing it does not answer with.
+    seen = [r["path"] for r in requests_log(world)[start:] if r["service"] == "netbox"]
+    assert any("/ipam/ip-addresses/" in p for p in seen), seen
+    unused = ("/ipam/prefixes/", "/dcim/sites/", "/dcim/regions/", "/dcim/site-groups/",
+              "/tenancy/")
+    assert not [p for p in seen if any(u in p for u in unused)], seen
     # NetBox custom fields of web02 and app01 set the SSH user, port and sudo user.
     assert globbed["web02.dc1.example.com"]["user"] == "salt"
     app = roster("ptrn=^app0", "method=regex")["app01.dc2.example.com"]

@@ -50,6 +50,12 @@ using RoleMinions = std::map<std::string, std::vector<std::string>>;
 // Receives names found by a search before their objects are read (GetItemsGlob/Regex).
 using NameSink = std::function<void(std::vector<std::string>)>;
 
+// What a search reads of each object beyond its own record: everything (interfaces,
+// addresses with their prefixes and network defaults, the primary references parsed, the
+// site with its trees), or only the interfaces with their addresses - all a command needs
+// that takes from a host no more than its record and its addresses (the roster).
+enum class ItemDetail { kFull, kAddresses };
+
 // Selects devices (1), virtual machines (2) or both (3) in GetRoleMinions.
 inline constexpr uint8_t kSearchServers = 1;
 inline constexpr uint8_t kSearchVms = 2;
@@ -155,10 +161,11 @@ struct Client {
   // work that needs only the names can start. It is not called for names of a kind whose
   // listing or matching failed; the names it got may include some that the fetch then does
   // not return (gone meanwhile).
-  base::Task<Result<std::vector<ItemPtr>>> GetItemsGlob(std::string pattern,
-                                                        NameSink sink = {}) const;
-  base::Task<Result<std::vector<ItemPtr>>> GetItemsRegex(std::string pattern,
-                                                         NameSink sink = {}) const;
+  // `detail` says how much of each object is read (see ItemDetail).
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsGlob(
+      std::string pattern, NameSink sink = {}, ItemDetail detail = ItemDetail::kFull) const;
+  base::Task<Result<std::vector<ItemPtr>>> GetItemsRegex(
+      std::string pattern, NameSink sink = {}, ItemDetail detail = ItemDetail::kFull) const;
 
   // ---- roles ----
   // Every known role; null when there is none and `exploded` is set, else a list.

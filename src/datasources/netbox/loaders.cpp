@@ -325,6 +325,15 @@ base::Task<errs::Error> Load(ApiPtr api, Item* item) {
   co_return co_await base::FanOut(std::move(tasks));
 }
 
+template <class Item>
+base::Task<errs::Error> LoadBare(ApiPtr api, Item* item) {
+  using Nic = typename HostKind<Item>::Nic;
+  std::vector<Nic> nics;
+  if (auto err = co_await ReadInterfaces<Item>(api, item, &nics)) co_return err;
+  item->Ifaces = std::move(nics);
+  co_return nullptr;
+}
+
 }  // namespace
 
 // ---- PrefixLoader ---------------------------------------------------------------------------
@@ -479,6 +488,12 @@ base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item) {
 }
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, VM* item) {
   return Load<VM>(std::move(api), item);
+}
+base::Task<errs::Error> LoadAddresses(ApiPtr api, Server* item) {
+  return LoadBare<Server>(std::move(api), item);
+}
+base::Task<errs::Error> LoadAddresses(ApiPtr api, VM* item) {
+  return LoadBare<VM>(std::move(api), item);
 }
 
 }  // namespace pillarwell::datasources::netbox

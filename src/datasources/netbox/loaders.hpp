@@ -114,6 +114,10 @@ std::optional<IpAddressPrefix> SelectPrefix(
 // the addresses, and the parsed primary references.
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, Server* item);
 base::Task<errs::Error> LoadInterfaces(ApiPtr api, VM* item);
+// Only the interfaces and their addresses (no prefixes, no defaults, primary references as
+// NetBox sent them).
+base::Task<errs::Error> LoadAddresses(ApiPtr api, Server* item);
+base::Task<errs::Error> LoadAddresses(ApiPtr api, VM* item);
 
 // The full site of a site reference, then its group and region chains up to their roots, in
 // parallel (each object through the query's object memo and the shared-object window).

@@ -138,17 +138,23 @@ void Prepare(const ApiPtr& api, T* obj, const std::string& op) {
   }
 }
 
-// The interfaces and the site of a prepared object. The two lookups do not depend on each
-// other and run at the same time; an interface failure is reported before (and instead of)
-// a site failure, as if they had run in that order.
+// The interfaces and the site of a prepared object (with kAddresses only the interfaces and
+// their addresses). The two lookups do not depend on each other and run at the same time;
+// an interface failure is reported before (and instead of) a site failure, as if they had
+// run in that order.
 template <class T>
-base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
+base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op,
+                                 ItemDetail detail = ItemDetail::kFull) {
   const std::string name = obj->GetName();
   auto iface_err = std::make_shared<errs::Error>();
   auto site_err = std::make_shared<errs::Error>();
   std::vector<base::ErrTask> steps;
-  steps.push_back(base::KeepError(LoadInterfaces(api, obj), iface_err));
-  if (obj->Facility) steps.push_back(base::KeepError(LoadSite(api, &*obj->Facility), site_err));
+  if (detail == ItemDetail::kAddresses) {
+    steps.push_back(base::KeepError(LoadAddresses(api, obj), iface_err));
+  } else {
+    steps.push_back(base::KeepError(LoadInterfaces(api, obj), iface_err));
+    if (obj->Facility) steps.push_back(base::KeepError(LoadSite(api, &*obj->Facility), site_err));
+  }
   co_await base::FanOut(std::move(steps));
   if (errs::Error err = *iface_err) {
     // A query out of requests fails every object still in work: the query reports that
@@ -170,17 +176,17 @@ base::Task<errs::Error> Complete(ApiPtr api, T* obj, std::string op) {
 
 // Roles, Salt fields, interfaces and site of one found object.
 template <class T>
-base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op) {
+base::Task<errs::Error> Populate(ApiPtr api, T* obj, std::string op, ItemDetail detail) {
   Prepare<T>(api, obj, op);
-  co_return co_await Complete<T>(api, obj, std::move(op));
+  co_return co_await Complete<T>(api, obj, std::move(op), detail);
 }
 
 template <class T>
 base::Task<errs::Error> PopulateAll(ApiPtr api, std::vector<std::shared_ptr<T>>* objs,
-                                    std::string op) {
+                                    std::string op, ItemDetail detail = ItemDetail::kFull) {
   std::vector<base::ErrTask> tasks;
   tasks.reserve(objs->size());
-  for (auto& o : *objs) tasks.push_back(Populate<T>(api, o.get(), op));
+  for (auto& o : *objs) tasks.push_back(Populate<T>(api, o.get(), op, detail));
   auto err = co_await base::FanOut(std::move(tasks));
   co_return err;
 }
@@ -282,7 +288,8 @@ base::ErrTask FetchBatch(ApiPtr api, std::vector<std::string> names, ListResult<
 
 template <class T>
 base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
-                                                            std::vector<std::string> names) {
+                                                            std::vector<std::string> names,
+                                                            ItemDetail detail = ItemDetail::kFull) {
   using K = Kind<T>;
   using R = Result<std::vector<std::shared_ptr<T>>>;
   if (!api) co_return R{{}, ErrNotSetUp};
@@ -303,7 +310,7 @@ base::Task<Result<std::vector<std::shared_ptr<T>>>> ByNames(ApiPtr api,
     for (auto& it : p.items) all.push_back(std::move(it));
   }
   auto objs = Share(std::move(all));
-  auto perr = co_await PopulateAll<T>(api, &objs, K::kByNames);
+  auto perr = co_await PopulateAll<T>(api, &objs, K::kByNames, detail);
   co_return R{std::move(objs), perr};
 }
 
@@ -369,7 +376,7 @@ struct NameFilter {
 // fetches them populated.
 template <class T>
 base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op,
-                                   std::vector<ItemPtr>* out, NameSink sink) {
+                                   std::vector<ItemPtr>* out, NameSink sink, ItemDetail detail) {
   using K = Kind<T>;
   auto [items, err] = co_await Names<T>(api);
   if (err) {
@@ -395,7 +402,7 @@ base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op
   if (matched.empty()) co_return nullptr;
   // The caller may start on the names while the objects are fetched and populated.
   if (sink) sink(matched);
-  auto [objs, ferr] = co_await ByNames<T>(api, std::move(matched));
+  auto [objs, ferr] = co_await ByNames<T>(api, std::move(matched), detail);
   for (auto& o : objs) out->push_back(o);
   if (ferr) {
     api->log->Err(Msg(op, std::string("Received error when fetching matched ") + K::kNoun +
@@ -406,11 +413,12 @@ base::Task<errs::Error> SearchKind(ApiPtr api, NameFilter filter, std::string op
 }
 
 base::Task<Result<std::vector<ItemPtr>>> Search(ApiPtr api, NameFilter filter, std::string op,
-                                                size_t* n_servers, size_t* n_vms, NameSink sink) {
+                                                size_t* n_servers, size_t* n_vms, NameSink sink,
+                                                ItemDetail detail) {
   std::vector<ItemPtr> servers, vms;
   std::vector<base::ErrTask> tasks;
-  tasks.push_back(SearchKind<Server>(api, filter, op, &servers, sink));
-  tasks.push_back(SearchKind<VM>(api, filter, op, &vms, sink));
+  tasks.push_back(SearchKind<Server>(api, filter, op, &servers, sink, detail));
+  tasks.push_back(SearchKind<VM>(api, filter, op, &vms, sink, detail));
   auto err = co_await base::FanOut(std::move(tasks));
   if (err) co_return Result<std::vector<ItemPtr>>{{}, err};
   *n_servers = servers.size();
@@ -459,7 +467,7 @@ struct PatternKind<base::Regex> {
 // fetched.
 template <class M>
 base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string pattern,
-                                                       NameSink sink) {
+                                                       NameSink sink, ItemDetail detail) {
   using P = PatternKind<M>;
   using R = Result<std::vector<ItemPtr>>;
   if (!api) co_return R{{}, ErrNotSetUp};
@@ -471,7 +479,7 @@ base::Task<Result<std::vector<ItemPtr>>> ItemsMatching(ApiPtr api, std::string p
   NameFilter filter;
   P::Use(filter, std::move(matcher));
   size_t ns = 0, nv = 0;
-  auto res = co_await Search(api, std::move(filter), P::kOp, &ns, &nv, std::move(sink));
+  auto res = co_await Search(api, std::move(filter), P::kOp, &ns, &nv, std::move(sink), detail);
   if (!res.err) P::LogFound(api, ns, nv, pattern);
   co_return res;
 }
@@ -966,15 +974,15 @@ base::Task<Result<std::vector<VmPtr>>> Client::GetVmByNames(std::string name,
   auto api = QueryApi();
   return Bounded(api, ByNames<VM>(api, NameList(std::move(name), std::move(more))));
 }
-base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern,
-                                                              NameSink sink) const {
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsGlob(std::string pattern, NameSink sink,
+                                                              ItemDetail detail) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsMatching<base::Glob>(api, std::move(pattern), std::move(sink)));
+  return Bounded(api, ItemsMatching<base::Glob>(api, std::move(pattern), std::move(sink), detail));
 }
-base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern,
-                                                               NameSink sink) const {
+base::Task<Result<std::vector<ItemPtr>>> Client::GetItemsRegex(std::string pattern, NameSink sink,
+                                                               ItemDetail detail) const {
   auto api = QueryApi();
-  return Bounded(api, ItemsMatching<base::Regex>(api, std::move(pattern), std::move(sink)));
+  return Bounded(api, ItemsMatching<base::Regex>(api, std::move(pattern), std::move(sink), detail));
 }
 base::Task<Result<std::optional<std::vector<std::string>>>> Client::GetRoles(bool exploded) const {
   auto api = QueryApi();
