@@ -52,8 +52,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from test_service import (ROOT, log_text, sim_world, start_daemon, vault_request,  # noqa: F401
-                          wait_for, world)
+from test_service import (ROOT, Unshown, log_text, sim_world, start_daemon,  # noqa: F401
+                          vault_request, wait_for, world)
 
 sys.path.insert(0, os.path.join(ROOT, "salt", "utils"))
 import pillarwell_client  # noqa: E402
@@ -131,14 +131,6 @@ def roles_q(roles=None, filters=(), objecttype=3, sub=False):
 
 def rolelst_q(sub=False):
     return [[("cmd", "rolelst")] + ([("sub", b"\x01")] if sub else [])]
-
-
-class Unshown(dict):
-    """Raw answers, or values of the run: a traceback shows a function's arguments, and
-    these hold secrets."""
-
-    def __repr__(self):
-        return "<%d entries not shown>" % len(self)
 
 
 def ask_all(sock, questions):

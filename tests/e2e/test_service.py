@@ -40,7 +40,7 @@ def sim_world(world_path=None):
     assert wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     with open(ready) as f:
         info = json.load(f)
-    w = {"dir": d, "info": info, "conf": conf, "sock": sock, "world": world_path}
+    w = Unshown({"dir": d, "info": info, "conf": conf, "sock": sock, "world": world_path})
     yield w
     # Every daemon of the test logged at debug level: no secret the simulators hand out, and
     # no value Vault holds (generated passwords and keys included), may be in its log.
@@ -75,6 +75,22 @@ def kv_values(w, mount, path=""):
                 yield v
 
 
+class Unshown(dict):
+    """A dict a traceback does not show (pytest prints a failing function's arguments): a
+    simulated world's credentials, raw answers, values of the run."""
+
+    def __repr__(self):
+        return "<%d entries not shown>" % len(self)
+
+
+class Secrets(frozenset):
+    """A set of secret values that never shows them: pytest prints a failing function's
+    arguments, and a test's output must not hold a secret."""
+
+    def __repr__(self):
+        return "<%d secrets>" % len(self)
+
+
 def known_secrets(w):
     info = w["info"]
     out = {info["vault"]["secret_id"], info["vault"]["root_token"], info["netbox"]["token"],
@@ -89,7 +105,7 @@ def known_secrets(w):
     out.update(r["product_key"] for r in world_data["licenses"]["rows"] if r.get("product_key"))
     # Short or common values (ports, names, time stamps) are not secrets that could be told
     # apart in a log; every password, key and token is longer and random.
-    return {s for s in out if len(s) >= 10 and not s.startswith("20")}
+    return Secrets(s for s in out if len(s) >= 10 and not s.startswith("20"))
 
 
 def assert_no_secrets_logged(d, secrets):
