@@ -282,26 +282,33 @@ def test_concurrent_inventories_of_one_minion_share_one_lookup(world, daemon):
     assert len(lookups) == 1
 
 
-@pytest.fixture
-def dup_world():
-    """The demo world with a device that has the name of a virtual machine."""
+def demo_world_with(edit):
+    """Runs the simulators on the demo world as `edit` (a function of its JSON) changed it."""
     with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
         w = json.load(f)
-    dev = next(d for d in w["netbox"]["devices"] if d["name"] == "hv01.dc1.example.com")
-    twin = json.loads(json.dumps(dev))
-    twin["name"] = "dns01.dc1.example.com"
-    twin.pop("id", None)
-    twin.pop("serial", None)
-    for iface in twin.get("interfaces", []):
-        iface["addresses"] = []
-    twin.pop("primary_ip4", None)
-    twin.pop("primary_ip6", None)
-    w["netbox"]["devices"].append(twin)
+    edit(w)
     d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
     path = os.path.join(d, "world.json")
     with open(path, "w") as f:
         json.dump(w, f)
     yield from sim_world(path)
+
+
+@pytest.fixture
+def dup_world():
+    """The demo world with a device that has the name of a virtual machine."""
+    def edit(w):
+        dev = next(d for d in w["netbox"]["devices"] if d["name"] == "hv01.dc1.example.com")
+        twin = json.loads(json.dumps(dev))
+        twin["name"] = "dns01.dc1.example.com"
+        twin.pop("id", None)
+        twin.pop("serial", None)
+        for iface in twin.get("interfaces", []):
+            iface["addresses"] = []
+        twin.pop("primary_ip4", None)
+        twin.pop("primary_ip6", None)
+        w["netbox"]["devices"].append(twin)
+    yield from demo_world_with(edit)
 
 
 def test_a_name_that_is_both_vm_and_device_is_the_vm(dup_world):
@@ -434,16 +441,11 @@ def test_minion_overrides_are_listed_once_and_only_those_read(world, daemon):
 @pytest.fixture
 def fresh_vault_world():
     """The demo world on a Vault that holds no minion secret yet (no minion/ folder)."""
-    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
-        w = json.load(f)
-    secrets = w["vault"]["kv"]["saltstack"]["secrets"]
-    for k in [k for k in secrets if k.startswith("minion/")]:
-        del secrets[k]
-    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
-    path = os.path.join(d, "world.json")
-    with open(path, "w") as f:
-        json.dump(w, f)
-    yield from sim_world(path)
+    def edit(w):
+        secrets = w["vault"]["kv"]["saltstack"]["secrets"]
+        for k in [k for k in secrets if k.startswith("minion/")]:
+            del secrets[k]
+    yield from demo_world_with(edit)
 
 
 def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_world):
@@ -466,14 +468,8 @@ def test_first_minions_on_a_fresh_vault_go_to_the_fallback_realm(fresh_vault_wor
 @pytest.fixture
 def no_realm_key_world():
     """The demo world without the realm-wide monitoring key of dc1."""
-    with open(os.path.join(ROOT, "sim/worlds/demo.json")) as f:
-        w = json.load(f)
-    del w["vault"]["kv"]["shared_services"]["secrets"]["monitoring/dc1"]
-    d = tempfile.mkdtemp(prefix="pw-world-", dir="/tmp")
-    path = os.path.join(d, "world.json")
-    with open(path, "w") as f:
-        json.dump(w, f)
-    yield from sim_world(path)
+    yield from demo_world_with(
+        lambda w: w["vault"]["kv"]["shared_services"]["secrets"].pop("monitoring/dc1"))
 
 
 def test_a_realm_key_the_daemon_writes_is_read_back_within_the_window(no_realm_key_world):
