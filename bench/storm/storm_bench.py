@@ -15,7 +15,9 @@ phase alone:
 Phases (`--only` picks some; each may be given more than once):
   * single: one warm inventory of an estate host alone: its backend requests after a quiet
     spell longer than the shared-object window (the window empty), the same inventory
-    repeated at once (within the window), and its latency (median of `--runs`);
+    repeated at once (within the window), the inventory of another host of its site,
+    tenant and roles right after it (within the window), and its latency (median of
+    `--runs`);
   * storm: warm inventories of `--minions` distinct minions spread over the estate,
     `--concurrent` at a time, as a Salt master refreshing its minions' pillars does:
     backend requests (all, NetBox, Vault), daemon CPU per inventory, throughput, peak RSS;
@@ -33,6 +35,7 @@ Usage: bench/storm/storm_bench.py [--bin build/release/bin] [--latency-ms 5]
                                   [--vault-concurrency N]
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -77,8 +80,32 @@ def counts(entries, n=1):
     }
 
 
-def single(w, mid, runs):
-    """One warm inventory of `mid` alone."""
+def neighbour(world_path, mid):
+    """Another host of `mid`'s kind and site that shares the most with it: its tenant, then
+    its Salt roles; with what it shares, in words (None when there is none)."""
+    with open(world_path) as f:
+        nb = json.load(f)["netbox"]
+    kind = next(k for k in ("devices", "virtual_machines")
+                if any(h["name"] == mid for h in nb[k]))
+    me = next(h for h in nb[kind] if h["name"] == mid)
+
+    def roles(h):
+        return sorted((h.get("custom_fields") or {}).get("salt_roles") or [])
+
+    others = [h for h in nb[kind] if h["name"] != mid and h.get("site") == me.get("site")]
+    if not others:
+        return None
+    best = max(others, key=lambda h: (h.get("tenant") == me.get("tenant"),
+                                      roles(h) == roles(me), h["name"] < mid, h["name"]))
+    same = "same site, %s tenant, %s roles" % (
+        "same" if best.get("tenant") == me.get("tenant") else "another",
+        "same" if roles(best) == roles(me) else "other")
+    return best["name"], same
+
+
+def single(w, mid, runs, other=None):
+    """One warm inventory of `mid` alone; with `other`, the requests of `other`'s inventory
+    right after one of `mid` (the window holding what `mid`'s inventory read)."""
     w.start_daemon()
     w.client.inventory(mid)  # first use: certificate issued, connections made
     w.client.inventory(mid)
@@ -90,8 +117,20 @@ def single(w, mid, runs):
     n0 = w.log_size()
     w.client.inventory(mid)
     repeated = counts(w.log_since(n0))
+    after = None
+    if other:
+        other, same = other
+        w.client.inventory(other)  # first use of that minion: connections, certificate
+        w.settle()
+        time.sleep(DEFAULT_TTL + 1)
+        w.client.inventory(mid)
+        n0 = w.log_size()
+        w.client.inventory(other)
+        after = counts(w.log_since(n0))
+        after["name"], after["same"] = other, same
     times = [ib.timed(w.client.inventory, mid) for _ in range(runs)]
-    return {"quiet": quiet, "repeated": repeated, "latency_ms": statistics.median(times) * 1e3}
+    return {"quiet": quiet, "repeated": repeated, "after": after,
+            "latency_ms": statistics.median(times) * 1e3}
 
 
 def storm(w, ids, width):
@@ -158,7 +197,7 @@ def run_config(label, a, world, ids, hosts, phases):
     try:
         out = {}
         if "single" in phases:
-            out["single"] = single(w, ids[0], a.runs)
+            out["single"] = single(w, ids[0], a.runs, neighbour(world, ids[0]))
         if "storm" in phases:
             out["storm"] = measure_storm(w, ids, a.concurrent)
         if "roster" in phases and label != "ttl0":
@@ -189,6 +228,10 @@ def report(a, r, hosts, ids, phases):
         row("  NetBox", o["quiet"]["netbox"], n["quiet"]["netbox"], "%.0f")
         row("backend requests, the same inventory repeated at once (within the window)",
             o["repeated"]["all"], n["repeated"]["all"], "%.0f")
+        if o["after"] and n["after"]:
+            row("backend requests, the inventory of %s (%s) right after it (within the window)"
+                % (o["after"]["name"], o["after"]["same"]), o["after"]["all"],
+                n["after"]["all"], "%.0f")
         row("latency of that inventory, median of %d (ms)" % a.runs, o["latency_ms"],
             n["latency_ms"], "%.1f")
     if "storm" in phases:

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -436,6 +437,58 @@ def test_minion_overrides_are_listed_once_and_only_those_read(world, daemon):
     paths = [r["path"] for r in seen if r["method"] == "GET"]
     read = {p.rsplit("/", 1)[1] for p in paths}
     assert set(roles) <= read and len(paths) == 2 * len(read), seen
+
+
+def test_cluster_secrets_are_listed_once_per_folder_and_only_those_read(world):
+    """Window off, so every request shows: an inventory lists each folder of cluster secrets
+    (default, tenant group, tenant) once and reads only the roles' secrets listed there; a
+    policy that refuses those listings gets every role's read there. The same answers."""
+    p = start_daemon(world, conf=with_shared_object_ttl(world, "0"))
+    stored = json.load(open(world["world"]))["vault"]["kv"]["saltstack"]["secrets"]
+    folders = ["services", "common/tenant_group_services/Customers",
+               "common/tenant_services/Customers/Acme Corp"]
+
+    def asked(start):
+        """(folder -> LISTs of it, folder -> role names read in it) since `start`."""
+        seen = [dict(r, path=urllib.parse.unquote(r["path"])) for r in requests_log(world)[start:]
+                if r["service"] == "vault"]
+        lists = {f: sum(1 for r in seen if r["method"] == "LIST" and
+                        r["path"].rstrip("/") == "/v1/saltstack/metadata/" + f) for f in folders}
+        reads = {f: sorted(r["path"].rsplit("/", 1)[1] for r in seen if r["method"] == "GET" and
+                           r["path"].startswith("/v1/saltstack/data/%s/" % f)) for f in folders}
+        return lists, reads
+
+    try:
+        assert wait_for(lambda: os.path.exists(world["sock"])), log_text(world)
+        docs = {}
+        for mid in ("db01.dc1.example.com", "web01.dc1.example.com"):
+            inventory(world, mid)  # the secret is filled
+            start = len(requests_log(world))
+            docs[mid] = inventory(world, mid)
+            roles = set(docs[mid]["netbox"]["roles"])
+            lists, reads = asked(start)
+            assert lists == {f: 1 for f in folders}, lists
+            for f in folders:
+                held = {k.rsplit("/", 1)[1] for k in stored if k.rsplit("/", 1)[0] == f}
+                assert reads[f] == sorted(roles & held), (mid, f, reads[f])
+
+        for f in folders:
+            admin_post(world, "/_sim/fail", {"service": "vault", "method": "LIST", "status": 403,
+                                             "path_prefix": "/v1/saltstack/metadata/" + f})
+        try:
+            for mid, doc in docs.items():
+                start = len(requests_log(world))
+                assert without_pfx(inventory(world, mid)) == without_pfx(doc)
+                lists, reads = asked(start)
+                roles = sorted(doc["netbox"]["roles"])
+                assert reads == {f: roles for f in folders}, (mid, reads)
+        finally:
+            urllib.request.urlopen(urllib.request.Request(
+                world["info"]["admin"]["url"].rstrip("/") + "/_sim/fail", method="DELETE"),
+                timeout=5).read()
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=30) == 0, log_text(world)
 
 
 @pytest.fixture

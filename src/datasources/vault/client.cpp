@@ -96,6 +96,7 @@ bool IsSharedVaultRead(std::string_view mount, std::string_view method, std::str
   // The realm listing; cluster secrets by role; tenant-group and tenant secrets, their
   // folders and their cluster overrides (all under common/).
   if (list && (rest == "metadata/minion" || rest == "metadata/minion/")) return true;
+  if (list && (rest == "metadata/services" || rest == "metadata/services/")) return true;
   if (get && (rest.starts_with("data/services/") || rest.starts_with("data/common/"))) return true;
   if (list && rest.starts_with("metadata/common/")) return true;
   return false;

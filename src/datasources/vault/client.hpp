@@ -36,7 +36,7 @@ using KeyGenerator = std::function<errs::Result<base::crypto::PKeyPtr>(int bits)
 
 // True for a Vault read many minions share, whose answer may be served from the
 // shared-object window: the realm listing of KV mount `mount`, its cluster secrets
-// (data/services/), everything below common/ (tenant-group and tenant secrets, their folders
+// (data/services/) and their listing, everything below common/ (tenant-group and tenant secrets, their folders
 // and cluster overrides), a PKI engine's CA chain and a realm's monitoring key
 // (shared_services/data/monitoring/<realm>). `path` has no leading "/".
 bool IsSharedVaultRead(std::string_view mount, std::string_view method, std::string_view path);

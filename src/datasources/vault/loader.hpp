@@ -108,12 +108,18 @@ class Loader {
                                                                      bool tenant_override,
                                                                      bool minion_override);
   base::Task<errs::Result<std::optional<ValueMap>>> clusterRead(std::string path, std::string what);
-  // The minion's own override of a role's cluster secret, read only when the listing of its
-  // overrides names it (or when listing is not allowed).
-  base::Task<errs::Result<std::optional<ValueMap>>> minionOverride(Minion* rec, std::string role);
-  // The role names of the minion's overrides at minion_services/<realm>/<ID>, listed once
-  // per record however many roles ask; nullopt when Vault's policy refuses the listing.
-  base::Task<errs::Result<std::optional<std::set<std::string>>>> overrideRoles(Minion* rec);
+  // The role's secret in `folder` (below the mount: the minion's overrides, the default,
+  // tenant-group or tenant cluster secrets; `kind` names the folder's kind), read only when
+  // the folder's listing names it (or when listing is not allowed).
+  base::Task<errs::Result<std::optional<ValueMap>>> listedRead(Minion* rec, std::string kind,
+                                                               std::string folder, std::string role,
+                                                               std::string what);
+  // The names of the secrets (not folders) in `folder`, listed once per record however many
+  // roles ask; empty for a folder that does not exist; nullopt when Vault's policy refuses
+  // the listing (remembered in the shared-object window for every folder of that kind).
+  base::Task<errs::Result<std::optional<std::set<std::string>>>> listedSecrets(Minion* rec,
+                                                                               std::string kind,
+                                                                               std::string folder);
   base::ErrTask getShared(Minion* rec);
   base::ErrTask sharedOf(Minion* rec, std::string role);
   base::Task<errs::Result<std::optional<RoleValueMap>>> getSharedFromSpec(

@@ -64,7 +64,7 @@ inline constexpr int kMinionKeyBits = 4096;
 inline constexpr int kMaxCasRetries = 5;
 
 // The listing of a record's cluster overrides (see Loader).
-struct OverrideListing;
+struct FolderListing;
 
 class Minion {
  public:
@@ -152,9 +152,10 @@ class Minion {
   // The secret's data as of `version`: a pending key it already holds was stored by another
   // writer meanwhile, and its stored value is taken instead of being overwritten.
   nlohmann::json known = nlohmann::json::object();
-  // The role names of the minion's cluster overrides, listed once per record however many
-  // roles ask (the loader's).
-  std::shared_ptr<OverrideListing> overrideListing_;
+  // The secrets of the folders its role secrets are read from (the minion's overrides, the
+  // default, tenant-group and tenant cluster secrets), each listed once per record however
+  // many roles ask (the loader's; by folder).
+  std::map<std::string, std::shared_ptr<FolderListing>> folderListings_;
 
  private:
   mutable std::shared_mutex clusterValLock;

@@ -108,49 +108,59 @@ base::Task<errs::Result<std::optional<ValueMap>>> Loader::clusterRead(std::strin
   co_return Out{FromObject(s.Data), nullptr};
 }
 
-struct OverrideListing {
-  explicit OverrideListing(base::Executor ex) : done(std::move(ex)) {}
+struct FolderListing {
+  explicit FolderListing(base::Executor ex) : done(std::move(ex)) {}
   base::Event done;
-  std::optional<std::set<std::string>> roles;
+  std::optional<std::set<std::string>> names;
   errs::Error err;
 };
 
 namespace {
 
-// The window key that remembers a refused listing of minion overrides.
-std::string ListingRefusedKey(const std::string& mount) {
-  return "vault LIST refused /" + mount + "/metadata/minion_services";
+// The kind of the folders of a minion's own overrides.
+const std::string kOverrideKind = "minion_services";
+
+// The window key that remembers a refused listing of folders of one kind.
+std::string ListingRefusedKey(const std::string& mount, const std::string& kind) {
+  return "vault LIST refused /" + mount + "/metadata/" + kind;
 }
 
 }  // namespace
 
-base::Task<errs::Result<std::optional<std::set<std::string>>>> Loader::overrideRoles(Minion* rec) {
+base::Task<errs::Result<std::optional<std::set<std::string>>>> Loader::listedSecrets(
+    Minion* rec, std::string kind, std::string folder) {
   using Out = errs::Result<std::optional<std::set<std::string>>>;
-  if (auto l = rec->overrideListing_) {
+  if (auto it = rec->folderListings_.find(folder); it != rec->folderListings_.end()) {
+    auto l = it->second;
     co_await l->done.Wait();
-    co_return Out{l->roles, l->err};
+    co_return Out{l->names, l->err};
   }
-  auto l = std::make_shared<OverrideListing>(co_await asio::this_coro::executor);
-  rec->overrideListing_ = l;
+  auto l = std::make_shared<FolderListing>(co_await asio::this_coro::executor);
+  rec->folderListings_.emplace(folder, l);
   auto& log = *client_->Log();
   base::http::AnswerWindow* window = client_->sharedObjects.get();
-  const std::string refused = ListingRefusedKey(rec->mount);
+  const std::string refused = ListingRefusedKey(rec->mount, kind);
   std::shared_ptr<vaultapp::Handler> h = client_->handler();
   if (!h || (window && window->Holds(refused))) {
-    l->done.Set();  // read every role's override
+    l->done.Set();  // read every role's secret
     co_return Out{std::nullopt, nullptr};
   }
-  const std::string path =
-      "/" + rec->mount + "/metadata/minion_services/" + rec->realm + "/" + rec->ID;
   const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
-  vaultapp::SecretResult r = co_await h->List(path);
+  vaultapp::SecretResult r = co_await h->List("/" + rec->mount + "/metadata/" + folder);
   if (r.err) {
     const auto* denied = errs::As<vaultapp::ResponseError>(r.err);
     if (denied && denied->StatusCode == 403) {
-      log.Debug(
-          "datasources.Minion.getClusterSecret: Listing minion overrides is not allowed; "
-          "reading each role's override of minion '%v'.",
-          rec->ID);
+      if (kind == kOverrideKind) {
+        log.Debug(
+            "datasources.Minion.getClusterSecret: Listing minion overrides is not allowed; "
+            "reading each role's override of minion '%v'.",
+            rec->ID);
+      } else {
+        log.Debug(
+            "datasources.Minion.getClusterSecret: Listing '%v' is not allowed; reading each "
+            "role's secret there.",
+            folder);
+      }
       base::http::Response mark;
       mark.status = 403;
       if (window) window->Put(refused, std::move(mark), sent);
@@ -158,29 +168,34 @@ base::Task<errs::Result<std::optional<std::set<std::string>>>> Loader::overrideR
       l->err = r.err;
     }
   } else {
-    l->roles.emplace();
+    // A folder that does not exist lists nothing (no error, no reply).
+    l->names.emplace();
     const nlohmann::json* keys = r.value ? r.value->Get("keys") : nullptr;
     if (keys && keys->is_array()) {
       for (const auto& k : *keys) {
-        // Folders end in "/": only secrets are overrides.
+        // Folders end in "/": only secrets count.
         if (k.is_string() && !k.get_ref<const std::string&>().ends_with('/')) {
-          l->roles->insert(k.get<std::string>());
+          l->names->insert(k.get<std::string>());
         }
       }
     }
   }
   l->done.Set();
-  co_return Out{l->roles, l->err};
+  co_return Out{l->names, l->err};
 }
 
-base::Task<errs::Result<std::optional<ValueMap>>> Loader::minionOverride(Minion* rec,
-                                                                         std::string role) {
+base::Task<errs::Result<std::optional<ValueMap>>> Loader::listedRead(Minion* rec, std::string kind,
+                                                                     std::string folder,
+                                                                     std::string role,
+                                                                     std::string what) {
   using Out = errs::Result<std::optional<ValueMap>>;
-  auto [listed, err] = co_await overrideRoles(rec);
-  if (err) co_return Out{std::nullopt, err};
-  if (listed && !listed->count(role)) co_return Out{std::nullopt, nullptr};
-  co_return co_await clusterRead("minion_services/" + rec->realm + "/" + rec->ID + "/" + role,
-                                 "cluster minion override");
+  // A role name with a "/" lies in a subfolder, which the listing names only as a folder.
+  if (role.find('/') == std::string::npos) {
+    auto [listed, err] = co_await listedSecrets(rec, kind, folder);
+    if (err) co_return Out{std::nullopt, err};
+    if (listed && !listed->count(role)) co_return Out{std::nullopt, nullptr};
+  }
+  co_return co_await clusterRead(folder + "/" + role, std::move(what));
 }
 
 namespace {
@@ -208,20 +223,27 @@ base::Task<errs::Result<std::optional<ValueMap>>> Loader::getClusterSecret(
   auto grp = std::make_shared<ClusterSlot>();
   auto own = std::make_shared<ClusterSlot>();
   std::vector<base::ErrTask> tasks;
-  tasks.push_back(ReadInto(clusterRead("services/" + role, "default cluster secret"), def));
+  tasks.push_back(
+      ReadInto(listedRead(rec, "services", "services", role, "default cluster secret"), def));
   if (tg_override && rec->tenantGroup) {
-    tasks.push_back(
-        ReadInto(clusterRead("common/tenant_group_services/" + *rec->tenantGroup + "/" + role,
-                             "cluster tenant group override"),
-                 grp));
+    tasks.push_back(ReadInto(listedRead(rec, "common/tenant_group_services",
+                                        "common/tenant_group_services/" + *rec->tenantGroup, role,
+                                        "cluster tenant group override"),
+                             grp));
   }
   if (tenant_override && rec->tenantGroup && rec->tenant) {
-    tasks.push_back(ReadInto(
-        clusterRead("common/tenant_services/" + *rec->tenantGroup + "/" + *rec->tenant + "/" + role,
-                    "cluster tenant override"),
-        ten));
+    tasks.push_back(
+        ReadInto(listedRead(rec, "common/tenant_services",
+                            "common/tenant_services/" + *rec->tenantGroup + "/" + *rec->tenant,
+                            role, "cluster tenant override"),
+                 ten));
   }
-  if (minion_override) tasks.push_back(ReadInto(minionOverride(rec, role), own));
+  if (minion_override) {
+    tasks.push_back(
+        ReadInto(listedRead(rec, kOverrideKind, "minion_services/" + rec->realm + "/" + rec->ID,
+                            role, "cluster minion override"),
+                 own));
+  }
   if (errs::Error err = co_await base::FanOut(std::move(tasks))) co_return Out{std::nullopt, err};
   // Whole maps, never merged: the most specific secret wins.
   for (const auto* slot : {own.get(), grp.get(), ten.get(), def.get()}) {

@@ -145,6 +145,8 @@ TEST(SharedVaultRead, OnlyReadsEveryMinionShares) {
       {"LIST", "saltstack/metadata/minion", true},
       {"LIST", "saltstack/metadata/minion/", true},
       {"GET", "saltstack/data/services/db.pg", true},
+      {"LIST", "saltstack/metadata/services", true},
+      {"LIST", "saltstack/metadata/services/", true},
       {"GET", "saltstack/data/common/tenant_group_services/Customers/db.pg", true},
       {"GET", "saltstack/data/common/tenants/Customers/Acme Corp", true},
       {"LIST", "saltstack/metadata/common/tenant_groups/Customers", true},
