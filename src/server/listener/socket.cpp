@@ -712,8 +712,11 @@ void ConnEnded(SocketRuntime& rt, std::optional<uid_t> uid) {
   }
   if (rt.conns.Count() == 0 && rt.budget->TakeChurn() >= rt.opts.trim_after) {
     // Large requests and answers leave free memory in the heap; hand it back to the system
-    // (a worker does it: trimming a large heap takes a while).
-    asio::post(base::WorkerPool(), [] { ::malloc_trim(0); });
+    // (a worker does it: trimming a large heap takes a while). Through the loop first: a
+    // connection's last buffers go with handlers already queued there (its cancelled
+    // deadline timer holds them), and a trim that ran before those would leave them in the
+    // heap.
+    asio::post(rt.ex, [] { asio::post(base::WorkerPool(), [] { ::malloc_trim(0); }); });
   }
 }
 
