@@ -212,30 +212,33 @@ asio::awaitable<SecretResult> Handler::Logical(std::string method, std::string p
 asio::awaitable<SecretResult> Handler::SharedRead(std::string method, std::string path,
                                                   bool with_token, bool recover) {
   const std::string key = "vault " + method + " /" + path;
+  // Readers of one kept answer share its decoded form.
+  const auto every = [](const SecretResult&) { return true; };
   if (auto hit = window_->Find(key)) {
-    // Readers of one kept answer share its decoded form.
-    if (auto decoded = window_->DecodedOf<SecretResult>(key, hit)) co_return *decoded;
-    Raw raw;
-    raw.method = method;
-    raw.url = UrlOf(path).value;
-    raw.status = hit->status;
-    raw.body = hit->body;
-    SecretResult out = Decode(raw, true, false);
-    window_->Attach(key, hit, std::make_shared<const SecretResult>(out));
-    co_return out;
+    co_return window_->DecodeShared<SecretResult>(
+        key, hit,
+        [&] {
+          Raw raw;
+          raw.method = method;
+          raw.url = UrlOf(path).value;
+          raw.status = hit->status;
+          raw.body = hit->body;
+          return Decode(raw, true, false);
+        },
+        every);
   }
   const auto sent = window_->Now();
   Raw raw = co_await SendRecovering(method, path, std::nullopt, "", with_token, recover);
-  std::shared_ptr<const base::http::Response> kept;
+  const auto decode = [&] { return Decode(raw, true, false); };
   if (!raw.err && ((raw.status >= 200 && raw.status < 300) || raw.status == 404)) {
     base::http::Response answer;
     answer.status = raw.status;
     answer.body = raw.body;
-    kept = window_->Put(key, std::move(answer), sent);
+    if (auto kept = window_->Put(key, std::move(answer), sent)) {
+      co_return window_->DecodeShared<SecretResult>(key, kept, decode, every);
+    }
   }
-  SecretResult out = Decode(raw, true, false);
-  if (kept) window_->Attach(key, kept, std::make_shared<const SecretResult>(out));
-  co_return out;
+  co_return decode();
 }
 
 asio::awaitable<SecretResult> Handler::Plain(std::string method, std::string path,

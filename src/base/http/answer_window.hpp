@@ -80,6 +80,16 @@ class AnswerWindow {
               std::shared_ptr<const T> decoded) {
     attach(key, answer, std::move(decoded), typeid(T));
   }
+  // The decoded form of `answer` (as Find or Put returned it for `key`): the one a reader
+  // attached, else `decode()`, attached for later readers when `share` accepts it.
+  template <class T, class Decode, class Share>
+  T DecodeShared(const std::string& key, const std::shared_ptr<const Response>& answer,
+                 Decode decode, Share share) {
+    if (auto d = DecodedOf<T>(key, answer)) return *d;
+    T out = decode();
+    if (share(out)) Attach(key, answer, std::make_shared<const T>(out));
+    return out;
+  }
   // Forgets the answer for `key` (a write changed what it was read from).
   void Erase(const std::string& key);
   // Forgets every answer.

@@ -164,28 +164,27 @@ struct ObjectResult {
 
 template <class T>
 base::Task<ObjectResult<T>> GetObject(ApiPtr api, std::string url) {
-  ObjectResult<T> out;
   Fetched f = co_await GetObjectOnce(api, std::move(url));
-  // A kept answer another reader decoded already (a success: only those get a decoded form).
-  if (f.kept && api->window) {
-    if (auto decoded = api->window->DecodedOf<T>(f.kept_key, f.kept)) {
-      out.value = *decoded;
-      co_return out;
+  const auto decode = [&f] {
+    ObjectResult<T> out;
+    if (f.result.err) {
+      out.err = f.result.err;
+      out.kind = FailKind::kTransport;
+    } else if (!IsSuccess(f.result.value.status)) {
+      out.err = nonSuccessErr("GET", f.url, f.result.value);
+      out.kind = FailKind::kStatus;
+    } else if (auto e = DecodeInto(f, out.value)) {
+      out.err = e;
+      out.kind = FailKind::kTransport;
     }
+    return out;
+  };
+  // Readers of one kept answer share its decoded record (only a success is shared).
+  if (f.kept && api->window) {
+    co_return api->window->DecodeShared<ObjectResult<T>>(
+        f.kept_key, f.kept, decode, [](const ObjectResult<T>& r) { return !r.err; });
   }
-  if (f.result.err) {
-    out.err = f.result.err;
-    out.kind = FailKind::kTransport;
-  } else if (!IsSuccess(f.result.value.status)) {
-    out.err = nonSuccessErr("GET", f.url, f.result.value);
-    out.kind = FailKind::kStatus;
-  } else if (auto e = DecodeInto(f, out.value)) {
-    out.err = e;
-    out.kind = FailKind::kTransport;
-  } else if (f.kept && api->window) {
-    api->window->Attach(f.kept_key, f.kept, std::make_shared<const T>(out.value));
-  }
-  co_return out;
+  co_return decode();
 }
 
 // The items of every page of a list query.

@@ -40,6 +40,9 @@ PrefixCandidates PrefixPage(const Fetched& f) {
   return out;
 }
 
+// Whether a decoded page may be shared with later readers of its answer.
+bool Shareable(const PrefixCandidates& c) { return !c.err; }
+
 // NetBox's answer to the lookup of one address's prefixes (its first page), from the
 // shared-object window when an answer of the same lookup is kept there.
 base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
@@ -66,10 +69,8 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
     key = base::BuildUrl(api->base_url, path, query);
     if (auto hit = FromWindow(*window, key)) {
       // Lookups of one kept answer share its decoded prefixes.
-      if (auto d = window->DecodedOf<PrefixCandidates>(key, hit->kept)) co_return *d;
-      PrefixCandidates page = PrefixPage(*hit);
-      if (!page.err) window->Attach(key, hit->kept, std::make_shared<const PrefixCandidates>(page));
-      co_return page;
+      co_return window->DecodeShared<PrefixCandidates>(
+          key, hit->kept, [&] { return PrefixPage(*hit); }, Shareable);
     }
   }
   const auto sent = window ? window->Now() : base::http::AnswerWindow::Clock::time_point{};
@@ -78,13 +79,14 @@ base::Task<PrefixCandidates> QueryPrefixes(ApiPtr api, const IpAddress* a) {
     out.err = f.result.err;
     co_return out;
   }
-  const int status = f.result.value.status;
   std::shared_ptr<const base::http::Response> kept;
-  if (window && IsSuccess(status)) kept = window->Put(key, f.result.value, sent);
+  if (window && IsSuccess(f.result.value.status)) kept = window->Put(key, f.result.value, sent);
   api->log->Debug("datasources.netbox.Client.GetPrefix: Fetched the prefixes of one address.");
-  PrefixCandidates page = PrefixPage(f);
-  if (kept && !page.err) window->Attach(key, kept, std::make_shared<const PrefixCandidates>(page));
-  co_return page;
+  if (kept) {
+    co_return window->DecodeShared<PrefixCandidates>(
+        key, kept, [&] { return PrefixPage(f); }, Shareable);
+  }
+  co_return PrefixPage(f);
 }
 
 // The default network settings of an address with a prefix: route, LAN route and

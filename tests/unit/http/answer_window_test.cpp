@@ -146,6 +146,17 @@ TEST(AnswerWindow, ADecodedFormBelongsToTheAnswerItWasMadeFrom) {
   w.Erase("a");
   EXPECT_FALSE(w.DecodedOf<std::string>("a", newer));
   EXPECT_FALSE(w.Find("a"));
+
+  // DecodeShared: decodes once while the answer is kept; what `share` refuses is not kept.
+  auto third = w.Put("c", Answer(200, "c"), c.t);
+  int decodes = 0;
+  auto decode = [&] { return std::to_string(++decodes); };
+  auto refuse = [](const std::string&) { return false; };
+  auto every = [](const std::string&) { return true; };
+  EXPECT_EQ(w.DecodeShared<std::string>("c", third, decode, refuse), "1");
+  EXPECT_EQ(w.DecodeShared<std::string>("c", third, decode, every), "2");
+  EXPECT_EQ(w.DecodeShared<std::string>("c", third, decode, every), "2");
+  EXPECT_EQ(decodes, 2);
 }
 
 }  // namespace
